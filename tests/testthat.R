@@ -1,0 +1,4 @@
+library(testthat)
+library(vodnel)
+
+test_check("vodnel")
