@@ -1,0 +1,227 @@
+# print, summary, coef and plot methods for noise models and prewhitened fits.
+
+model_name <- function(p, q) ifelse(q > 0L, sprintf("ARMA(%d,%d)", p, q), sprintf("AR(%d)", p))
+
+pool_phrase <- function(noise) {
+  n_models <- length(noise$labels)
+  switch(noise$pool,
+         global = sprintf("one model for all %d columns", noise$n_series),
+         parcel = sprintf("one model per parcel (%d parcels, %d columns)", n_models, noise$n_series),
+         column = sprintf("one model per column (%d columns)", n_models))
+}
+
+order_phrase <- function(noise) {
+  if (noise$criterion == "fixed") return("fixed order")
+  top <- if (noise$method == "ar") sprintf("%d", noise$max_order[1L]) else
+    sprintf("(%d, %d)", noise$max_order[1L], noise$max_order[2L])
+  sprintf("order chosen by %s up to %s", toupper(noise$criterion), top)
+}
+
+runs_phrase <- function(lengths) {
+  if (length(lengths) == 1L && is.na(lengths)) return("runs given at whitening")
+  shown <- paste(utils::head(lengths, 6L), collapse = ", ")
+  sprintf("%d run%s (%s%s rows)", length(lengths), if (length(lengths) > 1L) "s" else "",
+          shown, if (length(lengths) > 6L) ", ..." else "")
+}
+
+#' @export
+print.vodnel_noise <- function(x, digits = 3L, ...) {
+  n_models <- length(x$labels)
+  cat("<vodnel noise model>", if (x$method == "ar") "AR (Yule-Walker)" else "ARMA (Hannan-Rissanen)",
+      "\n")
+  cat("Pooling: ", pool_phrase(x), "\n", sep = "")
+  cat("Runs:    ", runs_phrase(x$runs$lengths), "\n", sep = "")
+  cat("Order:   ", order_phrase(x), "\n", sep = "")
+  if (n_models == 1L) {
+    cat("Model:   ", model_name(x$p, x$q), if (!x$ok) " -- FIT FAILED, not usable", "\n", sep = "")
+    cf <- coef(x)
+    if (length(cf)) print(round(cf, digits))
+    cat("Innovation variance: ", format(x$sigma2, digits = digits), "\n", sep = "")
+  } else {
+    tab <- table(model_name(x$p, x$q)[x$ok])
+    if (length(tab)) {
+      cat("Models:  ", paste0(names(tab), " x ", tab, collapse = ", "), "\n", sep = "")
+    }
+    cf <- coef(x)[x$ok, , drop = FALSE]
+    if (ncol(cf) && nrow(cf)) {
+      qs <- apply(cf, 2L, stats::quantile, c(0.1, 0.5, 0.9), names = FALSE)
+      cat("Coefficients (10%, median, 90% over models):\n")
+      print(round(matrix(qs, 3L, dimnames = list(c("10%", "median", "90%"), colnames(cf))), digits))
+    }
+    if (any(x$ok)) {
+      cat("Innovation variance: median ", format(stats::median(x$sigma2[x$ok]), digits = digits), "\n", sep = "")
+    }
+  }
+  n_failed <- sum(!x$ok)
+  if (n_failed && n_models > 1L) {
+    cat(sprintf("FAILED fits: %d of %d (%s%s); they are never applied.\n", n_failed, n_models,
+                paste(utils::head(x$labels[!x$ok], 5L), collapse = ", "), if (n_failed > 5L) ", ..." else ""))
+  }
+  if (x$bias_corrected) cat("Autocovariances corrected for the bias of the residual projection.\n")
+  invisible(x)
+}
+
+#' @export
+summary.vodnel_noise <- function(object, ...) {
+  cf <- coef(object)
+  if (is.null(dim(cf))) cf <- matrix(cf, 1L, dimnames = list(object$labels, names(cf)))
+  models <- data.frame(model = object$labels, order = model_name(object$p, object$q),
+                       sigma2 = unname(object$sigma2), ok = unname(object$ok),
+                       n_columns = tabulate(object$groups, length(object$labels)),
+                       stringsAsFactors = FALSE)
+  models <- cbind(models, as.data.frame(cf, row.names = NULL))
+  structure(list(noise = object, models = models, ic = object$ic), class = "summary.vodnel_noise")
+}
+
+#' @export
+print.summary.vodnel_noise <- function(x, digits = 3L, ...) {
+  print(x$noise, digits = digits)
+  cat("\nModels:\n")
+  shown <- utils::head(x$models, 20L)
+  print(format(shown, digits = digits), row.names = FALSE)
+  if (nrow(x$models) > 20L) cat(sprintf("... and %d more models\n", nrow(x$models) - 20L))
+  if (!is.null(x$ic)) {
+    cat(sprintf("\nCriterion by order (%s):\n", toupper(x$noise$criterion)))
+    ic <- x$ic
+    ic$chosen <- ifelse(ic$p == x$noise$p & ic$q == x$noise$q, "<-", "")
+    print(format(ic, digits = digits), row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @export
+coef.vodnel_noise <- function(object, ...) {
+  cf <- cbind(object$phi, object$theta)
+  if (nrow(cf) == 1L) {
+    keep <- c(seq_len(object$p), ncol(object$phi) + seq_len(object$q))
+    return(stats::setNames(cf[1L, keep], colnames(cf)[keep]))
+  }
+  cf
+}
+
+#' @export
+coef.vodnel_lm <- function(object, ...) object$coefficients
+
+diag_summary <- function(x) {
+  d <- x$diagnostics
+  rate <- function(p) mean(p < 0.05, na.rm = TRUE)
+  list(lag1_before = mean(d$acf_before[1L, ], na.rm = TRUE),
+       lag1_after = mean(d$acf_after[1L, ], na.rm = TRUE),
+       lb_before = rate(d$ljung_box$p_before), lb_after = rate(d$ljung_box$p_after),
+       lags = length(d$lags))
+}
+
+#' @export
+print.vodnel_lm <- function(x, digits = 3L, ...) {
+  nz <- x$noise
+  cat("<vodnel prewhitened regression>\n")
+  cat(sprintf("%d series, %d regressors, %s\n", ncol(x$coefficients), nrow(x$coefficients),
+              runs_phrase(x$runs$lengths)))
+  one <- length(nz$labels) == 1L
+  cat("Noise:  ", if (one) model_name(nz$p, nz$q) else nz$method, ", ", pool_phrase(nz), ", ",
+      order_phrase(nz), "\n", sep = "")
+  b <- unique(stats::na.omit(x$burn_in))
+  df <- unique(stats::na.omit(x$df))
+  cat(sprintf("Refit:   %s row%s per run left out; residual df %s\n",
+              paste(range(b), collapse = "-"), if (identical(b, 1L)) "" else "s",
+              paste(unique(range(df)), collapse = "-")))
+  if (any(!nz$ok)) cat(sprintf("FAILED noise fits: %d models; their series are NA.\n", sum(!nz$ok)))
+  s <- diag_summary(x)
+  cat(sprintf("Lag-1 residual autocorrelation (mean): OLS %s, prewhitened %s\n",
+              format(s$lag1_before, digits = digits), format(s$lag1_after, digits = digits)))
+  cat(sprintf("Ljung-Box (%d lags) p < 0.05: OLS %.1f%% of series, prewhitened %.1f%%\n",
+              s$lags, 100 * s$lb_before, 100 * s$lb_after))
+  invisible(x)
+}
+
+#' @export
+summary.vodnel_lm <- function(object, alpha = 0.05, ...) {
+  pw <- object$p_values < alpha
+  ols <- object$ols$p_values < alpha
+  tab <- data.frame(
+    regressor = rownames(object$coefficients),
+    mean_estimate = rowMeans(object$coefficients, na.rm = TRUE),
+    mean_se_ols = rowMeans(object$ols$std_errors, na.rm = TRUE),
+    mean_se = rowMeans(object$std_errors, na.rm = TRUE),
+    signif_ols = rowMeans(ols, na.rm = TRUE),
+    signif = rowMeans(pw, na.rm = TRUE),
+    stringsAsFactors = FALSE
+  )
+  structure(list(fit = object, regressors = tab, alpha = alpha, diagnostics = diag_summary(object)),
+            class = "summary.vodnel_lm")
+}
+
+#' @export
+print.summary.vodnel_lm <- function(x, digits = 3L, ...) {
+  print(x$fit, digits = digits)
+  cat(sprintf("\nPer regressor, over series (share with p < %s):\n", format(x$alpha)))
+  print(format(x$regressors, digits = digits), row.names = FALSE)
+  invisible(x)
+}
+
+#' Plot residual autocorrelation before and after prewhitening
+#'
+#' Draws, in base graphics, the residual autocorrelation by lag of the ordinary
+#' least-squares fit and of the prewhitened fit: the mean over series with a
+#' band from the 10% to the 90% quantile, and the approximate 95% limits of
+#' white noise. A second panel shows the Ljung-Box p-values of the series,
+#' which are roughly uniform when the prewhitening worked. Both are computed
+#' within runs.
+#'
+#' @param x A fit from [prewhiten_lm()].
+#' @param which Which panels: 1 the autocorrelation, 2 the Ljung-Box p-values.
+#' @param ... Further graphical parameters passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' set.seed(5)
+#' Y <- replicate(20, arima.sim(list(ar = 0.6), 200))
+#' fit <- prewhiten_lm(Y, cbind(1, seq_len(200)))
+#' plot(fit)
+plot.vodnel_lm <- function(x, which = 1:2, ...) {
+  which <- intersect(which, 1:2)
+  if (length(which) == 2L) {
+    old <- graphics::par(mfrow = c(1L, 2L))
+    on.exit(graphics::par(old))
+  }
+  d <- x$diagnostics
+  cols <- c(before = "#D55E00", after = "#0072B2")
+  if (1L %in% which) {
+    band <- function(a) apply(a, 1L, stats::quantile, c(0.1, 0.9), na.rm = TRUE)
+    lags <- d$lags
+    b1 <- band(d$acf_before)
+    b2 <- band(d$acf_after)
+    m1 <- rowMeans(d$acf_before, na.rm = TRUE)
+    m2 <- rowMeans(d$acf_after, na.rm = TRUE)
+    n <- sum(x$runs$lengths)
+    lim <- 1.96 / sqrt(n)
+    yl <- range(c(b1, b2, lim, -lim, 0), na.rm = TRUE)
+    graphics::plot(lags, m1, type = "n", ylim = yl, xlab = "Lag", ylab = "Autocorrelation",
+                   main = "Residual autocorrelation", ...)
+    graphics::polygon(c(lags, rev(lags)), c(b1[1L, ], rev(b1[2L, ])),
+                      col = grDevices::adjustcolor(cols[["before"]], 0.2), border = NA)
+    graphics::polygon(c(lags, rev(lags)), c(b2[1L, ], rev(b2[2L, ])),
+                      col = grDevices::adjustcolor(cols[["after"]], 0.2), border = NA)
+    graphics::abline(h = 0, col = "grey40")
+    graphics::abline(h = c(-lim, lim), lty = 2, col = "grey40")
+    graphics::lines(lags, m1, type = "b", pch = 19, col = cols[["before"]], lwd = 2)
+    graphics::lines(lags, m2, type = "b", pch = 19, col = cols[["after"]], lwd = 2)
+    graphics::legend("topright", c("OLS residuals", "prewhitened", "white-noise 95% limits"),
+                     col = c(cols, "grey40"), lty = c(1, 1, 2), pch = c(19, 19, NA), lwd = c(2, 2, 1),
+                     bty = "n", cex = 0.85)
+  }
+  if (2L %in% which) {
+    brk <- seq(0, 1, by = 0.05)
+    h1 <- graphics::hist(d$ljung_box$p_before, breaks = brk, plot = FALSE)
+    h2 <- graphics::hist(d$ljung_box$p_after, breaks = brk, plot = FALSE)
+    yl <- c(0, max(h1$density, h2$density, 1.2, na.rm = TRUE))
+    graphics::plot(h1, freq = FALSE, col = grDevices::adjustcolor(cols[["before"]], 0.5), border = NA,
+                   ylim = yl, xlab = "Ljung-Box p-value", main = sprintf("Ljung-Box tests (%d lags)", length(d$lags)))
+    graphics::plot(h2, freq = FALSE, col = grDevices::adjustcolor(cols[["after"]], 0.5), border = NA, add = TRUE)
+    graphics::abline(h = 1, lty = 2, col = "grey40")
+    graphics::legend("topright", c("OLS residuals", "prewhitened", "uniform (white noise)"),
+                     fill = c(grDevices::adjustcolor(cols, 0.5), NA), border = NA,
+                     lty = c(NA, NA, 2), col = c(NA, NA, "grey40"), bty = "n", cex = 0.85)
+  }
+  invisible(x)
+}
