@@ -1,0 +1,144 @@
+# A seeded generator of hostile arguments for the seven .Call routines.
+#
+# `hostile_sweep()` is self-contained (it is shipped to a child R process, which
+# must survive every call): it mixes plausible arguments with every storage
+# type, NA/NaN/Inf, empty and zero-dimension objects, huge and negative counts,
+# disagreeing lengths and broken run starts. Every call must either return a
+# value of its documented shape or raise an R error, and a failed whitening
+# call must leave the caller's matrices exactly as they were.
+hostile_sweep <- function(n_calls, seed) {
+  set.seed(seed)
+  ns <- asNamespace("vodnel")
+  pick <- function(x) x[[sample.int(length(x), 1L)]]
+  big <- .Machine$integer.max
+
+  odd_values <- list(
+    NULL, NA, TRUE, FALSE, logical(), NA_integer_, 0L, -1L, big, -big, integer(),
+    NA_real_, NaN, Inf, -Inf, 0, -1, 2.5, 1e300, numeric(), 1i, complex(), "a",
+    character(), as.raw(3), raw(), list(), list(1, 2), data.frame(a = 1:3),
+    factor(c("a", "b")), sum, function(x) x, quote(x), new.env(),
+    matrix(numeric(), 0, 0), matrix(numeric(), 0, 3), matrix(numeric(), 3, 0),
+    array(1, c(2, 2, 2)), structure(1:4, dim = c(2L, 2L), class = "foo")
+  )
+  storage <- function(x) {
+    switch(pick(c("double", "double", "double", "integer", "logical", "complex")),
+           double = x,
+           integer = suppressWarnings(array(as.integer(x), dim(x))),
+           logical = array(x > 0, dim(x)),
+           complex = array(as.complex(x), dim(x)))
+  }
+  series <- function(n) {
+    x <- stats::rnorm(n)
+    if (n > 0 && stats::runif(1) < 0.3) {
+      x[sample.int(n, min(n, sample.int(3, 1)))] <- pick(list(NA_real_, NaN, Inf, -Inf, 0, 1e300))
+    }
+    if (stats::runif(1) < 0.1) x[] <- 0
+    x
+  }
+  a_matrix <- function() {
+    r <- pick(list(0L, 1L, 2L, 3L, 5L, 8L, 13L, 30L))
+    k <- pick(list(0L, 1L, 2L, 3L, 4L, 70L))
+    storage(matrix(series(r * k), r, k))
+  }
+  a_count <- function(max = 6L) {
+    pick(list(sample.int(max + 1L, 1L) - 1L, sample.int(max + 1L, 1L) - 1L,
+              -1L, NA_integer_, big, -big, big - 1L, 0.5, 3.9, NA, 1e10, "2"))
+  }
+  a_flag <- function() pick(list(TRUE, FALSE, NA, 2, 0, "TRUE", logical(), c(TRUE, FALSE)))
+  run_starts_for <- function(n) {
+    ok <- if (n > 0) sort(unique(c(0L, sample.int(n, min(n, 3L)) - 1L))) else integer()
+    pick(list(ok, ok, ok, 0L, integer(), rev(ok), c(ok, ok), ok + 1L, c(ok, n), c(0L, -3L),
+              c(0L, NA), c(0L, big), as.double(ok), c(0L, 2L, 1L), NULL))
+  }
+  maybe <- function(value) if (stats::runif(1) < 0.85) value else pick(odd_values)
+
+  # Shape checks for successful calls.
+  is_num <- function(x, n) is.double(x) && is.null(attributes(x)) && length(x) == n
+  shape_ok <- list(
+    yw_from_acvf_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("phi", "sigma2")) &&
+        is.double(res$phi) && length(res$sigma2) == 1L && is.double(res$sigma2)
+    },
+    run_avg_acvf_cpp = function(res, args) is.double(res) && is.null(dim(res)) && length(res) >= 1L,
+    segmented_acvf_cpp = function(res, args) is.double(res) && is.null(dim(res)) && length(res) >= 1L,
+    parcel_means_cpp = function(res, args) {
+      is.double(res) && is.matrix(res) && nrow(res) == NROW(args[[1]])
+    },
+    hr_arma_fit_cpp = function(res, args) {
+      is.list(res) &&
+        identical(names(res), c("phi", "theta", "sigma2", "p_big", "iter", "ok")) &&
+        is.matrix(res$phi) && ncol(res$phi) == 1L && is.matrix(res$theta) &&
+        ncol(res$theta) == 1L && is.double(res$sigma2) && length(res$sigma2) == 1L &&
+        is.integer(res$p_big) && is.integer(res$iter) && is.logical(res$ok) &&
+        length(res$ok) == 1L && !is.na(res$ok) &&
+        (res$ok || (is.na(res$sigma2) && all(res$phi == 0) && all(res$theta == 0)))
+    },
+    arma_whiten_inplace = function(res, args) {
+      is.list(res) && identical(names(res), c("Y", "X")) && is.double(res$Y) &&
+        is.double(res$X) && identical(dim(res$Y), dim(args[[1]])) &&
+        identical(dim(res$X), dim(args[[2]]))
+    },
+    arma_whiten_void = function(res, args) is.null(res)
+  )
+
+  make_args <- list(
+    yw_from_acvf_cpp = function() {
+      p <- a_count(8L)
+      list(maybe(storage(matrix(series(sample.int(10, 1) - 1L)))[, 1]), maybe(p))
+    },
+    run_avg_acvf_cpp = function() list(maybe(a_matrix()), maybe(a_count(12L))),
+    segmented_acvf_cpp = function() {
+      y <- series(pick(list(0L, 1L, 4L, 7L, 25L)))
+      list(maybe(y), maybe(run_starts_for(length(y))), maybe(a_count(10L)),
+           maybe(a_flag()), maybe(a_flag()))
+    },
+    parcel_means_cpp = function() {
+      m <- a_matrix()
+      k <- ncol(m)
+      parcels <- pick(list(sample.int(3L, k, TRUE), sample.int(3L, k, TRUE), rep(0L, k),
+                           c(sample.int(3L, k, TRUE), 1L), rep(NA_integer_, k), -seq_len(k),
+                           factor(sample(letters[1:3], k, TRUE)), rep(big, k)))
+      list(maybe(m), maybe(parcels), maybe(a_count(4L)), maybe(a_flag()))
+    },
+    hr_arma_fit_cpp = function() {
+      y <- series(pick(list(0L, 5L, 9L, 10L, 12L, 30L, 60L)))
+      list(maybe(y), maybe(a_count(3L)), maybe(a_count(3L)),
+           maybe(pick(list(0L, -1L, 3L, 12L, 70L, NA_integer_, big))), maybe(a_count(2L)))
+    },
+    arma_whiten_inplace = function() whiten_args(),
+    arma_whiten_void = function() whiten_args()
+  )
+  whiten_args <- function() {
+    Y <- a_matrix()
+    X <- if (stats::runif(1) < 0.7) storage(matrix(series(nrow(Y) * 2L), nrow(Y), 2L)) else a_matrix()
+    coef <- function() pick(list(numeric(), 0.5, c(0.5, -0.2), c(0.3, 0.2, 0.1, 0.05), 1,
+                                 -1.5, NaN, Inf, 0, c(0, 0)))
+    list(maybe(Y), maybe(X), maybe(coef()), maybe(coef()), maybe(run_starts_for(nrow(Y))),
+         maybe(a_flag()), maybe(a_flag()))
+  }
+
+  routines <- names(make_args)
+  tried <- stats::setNames(integer(length(routines)), routines)
+  errors <- tried
+  problems <- character()
+  for (i in seq_len(n_calls)) {
+    name <- routines[[(i - 1L) %% length(routines) + 1L]]
+    args <- make_args[[name]]()
+    # Exact copies of the matrices a whitening call may write into.
+    before <- lapply(args[1:2], function(a) unserialize(serialize(a, NULL)))
+    res <- tryCatch(
+      suppressWarnings(do.call(get(name, ns), args)),
+      error = function(e) e
+    )
+    tried[[name]] <- tried[[name]] + 1L
+    if (inherits(res, "error")) {
+      errors[[name]] <- errors[[name]] + 1L
+      if (startsWith(name, "arma_whiten") && !identical(args[1:2], before)) {
+        problems <- c(problems, sprintf("call %d (%s): failed but changed its matrices", i, name))
+      }
+    } else if (!isTRUE(shape_ok[[name]](res, args))) {
+      problems <- c(problems, sprintf("call %d (%s): result of unexpected shape", i, name))
+    }
+  }
+  list(tried = tried, errors = errors, problems = problems)
+}
