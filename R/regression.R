@@ -109,7 +109,10 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
   }
 
   before <- residual_stats(ols$resid, runs, rep(0L, ncol(Y)), max_lag, rep(0L, ncol(Y)))
-  after <- residual_stats(fit$resid, runs, fit$burn_in, max_lag, (noise$p + noise$q)[noise$groups])
+  # A model fitted to the series itself uses up p + q degrees of freedom of its
+  # Ljung-Box statistic; a pooled model is not fitted to any one series.
+  fitdf <- if (pool == "column") (noise$p + noise$q)[noise$groups] else rep(0L, ncol(Y))
+  after <- residual_stats(fit$resid, runs, fit$burn_in, max_lag, fitdf)
   tv <- fit$coefficients / fit$std_errors
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
