@@ -74,17 +74,24 @@ acvf_bias_matrix <- function(basis, runs, L) {
     UjtU[[j + 1L]] <- shift_down(U, pairs[[j]], j)
     DlV[[j + 1L]] <- shift_up(V, pairs[[j]], j) + shift_down(V, pairs[[j]], j)
   }
-  flat <- function(lst) vapply(lst, as.vector, numeric(length(U)))
+  flat <- function(lst) matrix(unlist(lapply(lst, as.vector), use.names = FALSE), ncol = length(lst))
   term2 <- crossprod(flat(UjU), flat(DlV))
   term3 <- crossprod(flat(UjtU), flat(DlV))
-  P <- vapply(UjU, function(W) as.vector(t(crossprod(U, W))), numeric(ncol(U)^2))
-  Qm <- vapply(DlV, function(W) as.vector(crossprod(V, W)), numeric(ncol(V)^2))
-  term4 <- crossprod(P, Qm)
+  term4 <- crossprod(flat(lapply(UjU, function(W) t(crossprod(U, W)))),
+                     flat(lapply(DlV, function(W) crossprod(V, W))))
   diag(n_pairs, L + 1L) - term2 - term3 + term4
 }
 
 # Largest lag used for the correction: enough that the autocovariances left
-# out are negligible, and never beyond what the longest run can show.
+# out are negligible, and no more than half the longest run (the lag sums of
+# a centred run are linearly dependent when all lags are used).
 correction_lag <- function(max_order, runs) {
-  as.integer(min(max(2L * max_order, max_order + 8L), max(runs$lengths) - 1L))
+  as.integer(min(max(2L * max_order, max_order + 8L), max(max_order, max(runs$lengths) %/% 2L)))
+}
+
+# Unbiased autocovariances from lag sums S (one column per series, per-series
+# sums over runs). Where the data are too short for the correction to be
+# determined, the plain estimate (sums over the number of rows) is used.
+unbias_acvf <- function(M, S, n_time) {
+  tryCatch(solve(M, S), error = function(e) S / n_time)
 }

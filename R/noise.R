@@ -127,7 +127,7 @@ noise_spec <- function(method, order, max_order, criterion, control, runs, call)
   }
   if (!is.null(order)) {
     top <- as_orders(order, "order")
-    grid <- matrix(top, nrow = 1L)
+    grid <- matrix(c(top, 0L)[1:2], nrow = 1L)
   } else {
     top <- as_orders(if (is.null(max_order)) (if (method == "ar") 6L else 2L) else max_order, "max_order")
     grid <- as.matrix(expand.grid(p = 0:top[1L], q = if (n_ord == 2L) 0:top[2L] else 0L))
@@ -248,15 +248,15 @@ fit_ar <- function(series, spec, runs, pool, basis, basis_for, progress) {
          ic = data.frame(p = p_grid, q = 0L, sigma2 = s2, ic = ic))
   }
   if (pool == "global") {
-    gamma <- solve(M, pooled_sums(series, runs, L))
+    gamma <- unbias_acvf(M, pooled_sums(series, runs, L), runs$n_time)
     return(list(one(gamma, nrow(series) * ncol(series))))
   }
   n_models <- ncol(series)
   S <- matrix(0, L + 1L, n_models)
   for (k in seq_len(n_models)) S[, k] <- column_sums(series[, k], runs, L)
   # A parcel's own projection (after an iteration) changes M per model.
-  G <- if (is.null(basis_for)) solve(M, S) else {
-    vapply(seq_len(n_models), function(k) solve(acvf_bias_matrix(basis_for(k), runs, L), S[, k]),
+  G <- if (is.null(basis_for)) unbias_acvf(M, S, runs$n_time) else {
+    vapply(seq_len(n_models), function(k) unbias_acvf(acvf_bias_matrix(basis_for(k), runs, L), S[, k], runs$n_time),
            numeric(L + 1L))
   }
   loop_models(n_models, progress, "Fitting AR models", function(k) one(G[, k], nrow(series)))

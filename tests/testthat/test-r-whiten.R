@@ -1,0 +1,118 @@
+test_that("whitening matches base R's filters run by run", {
+  Y <- cbind(c(1, 2, 3, 4, 5, 6), c(0, -1, 2, 2, 0, 1))
+  cases <- list(ar1 = list(0.5, numeric()), ar2 = list(c(0.5, 0.25), numeric()),
+                ma1 = list(numeric(), 0.5), arma11 = list(0.5, -0.3))
+  for (nm in names(cases)) for (runs in list(6, c(2, 4), c(5, 1))) {
+    phi <- cases[[nm]][[1]]
+    theta <- cases[[nm]][[2]]
+    got <- whiten(Y, Y[, 1, drop = FALSE], phi = phi, theta = theta, run_lengths = runs)
+    label <- paste(nm, toString(runs))
+    expect_equal(got$Y, ref_whiten(Y, runs, phi, theta), label = label)
+    expect_equal(got$X, ref_whiten(Y[, 1, drop = FALSE], runs, phi, theta), label = label)
+  }
+  # the exact AR(1) start scales the first sample of every run by sqrt(1 - phi^2)
+  got <- whiten(Y[, 1, drop = FALSE], phi = 0.6, run_lengths = c(3, 3), exact_first = TRUE)$Y
+  expect_equal(got[, 1], c(0.8, 1.4, 1.8, 3.2, 2.6, 3.0))
+})
+
+test_that("whiten() leaves the caller's matrices alone unless asked to overwrite them", {
+  Y <- matrix(as.numeric(1:12), 6, 2)
+  X <- cbind(1, as.numeric(1:6))
+  Y0 <- Y
+  X0 <- X
+  Yint <- matrix(1:12, 6, 2)
+  w <- whiten(Y, X, phi = 0.5, run_lengths = c(3, 3))
+  w_int <- whiten(Yint, X, phi = 0.5, run_lengths = c(3, 3))
+  expect_identical(Y, Y0)
+  expect_identical(X, X0)
+  expect_identical(Yint, matrix(1:12, 6, 2))
+  expect_equal(w_int$Y, w$Y)
+
+  alias <- Y  # bound to the same matrix: an in-place write shows through both
+  res <- whiten(Y, X, phi = 0.5, run_lengths = c(3, 3), inplace = TRUE)
+  expect_equal(Y, w$Y)
+  expect_equal(X, w$X)
+  expect_equal(alias, w$Y)
+  expect_equal(res$Y, w$Y)
+
+  # integer storage would be converted to a private copy and the call would
+  # silently change nothing: refused
+  expect_error(whiten(Yint, X, phi = 0.5, inplace = TRUE), "`Y` stored as double",
+               class = "vodnel_error_arg")
+  expect_identical(Yint, matrix(1:12, 6, 2))
+  Y2 <- Y0
+  expect_error(whiten(Y2, matrix(1L, 6, 1), phi = 0.5, inplace = TRUE), "`X` stored as double",
+               class = "vodnel_error_arg")
+  expect_identical(Y2, Y0)
+  noise <- fit_noise(cbind(sin(1:6), cos(1:6)), pool = "column", order = 1)
+  expect_error(whiten(Y2, noise = noise, inplace = TRUE), "needs one model for all columns",
+               class = "vodnel_error_arg")
+})
+
+test_that("per-parcel and per-column models whiten each group with its own model", {
+  set.seed(11)
+  runs <- c(40, 35)
+  E <- cbind(sim_noise(3, runs, ar = 0.7), sim_noise(3, runs, ar = -0.4))
+  X <- task_design(runs, period = 10)
+  starts <- c(0L, 40L)
+  parcels <- c("p", "p", "p", "q", "q", "q")
+  for (pool in c("parcel", "column")) {
+    noise <- fit_noise(E, pool = pool, parcels = if (pool == "parcel") parcels, order = 1,
+                       run_lengths = runs)
+    w <- whiten(E, X, noise = noise)
+    n_models <- length(noise$labels)
+    expect_length(w$X, n_models)
+    for (j in seq_len(ncol(E))) {
+      m <- w$groups[j]
+      direct <- vodnel:::arma_whiten_inplace(E[, j, drop = FALSE] * 1, X * 1, noise$phi[m, 1],
+                                             numeric(), starts, FALSE, FALSE)
+      expect_equal(w$Y[, j], direct$Y[, 1], label = paste(pool, "column", j))
+      expect_equal(w$X[[m]], direct$X, label = paste(pool, "design of column", j))
+    }
+  }
+  expect_identical(w$groups, 1:6)
+  expect_gt(noise$phi[1, 1], 0.4)
+  expect_lt(noise$phi[6, 1], -0.1)
+})
+
+test_that("a failed noise model is reported and never applied", {
+  E <- matrix(rnorm(120), 60, 2)
+  noise <- fit_noise(E, method = "arma", order = c(1, 0), pool = "column")
+  noise$ok[2] <- FALSE
+  noise$sigma2[2] <- NA
+  expect_output(print(noise), "FAILED fits: 1 of 2 \\(y2\\)")
+  expect_warning(w <- whiten(E, noise = noise), "1 noise model failed to fit \\(y2\\)")
+  expect_true(all(is.na(w$Y[, 2])))
+  expect_false(anyNA(w$Y[, 1]))
+  glob <- fit_noise(E, method = "arma", order = c(1, 0))
+  glob$ok[1] <- FALSE
+  expect_output(print(glob), "FIT FAILED")
+  expect_error(whiten(E, noise = glob, inplace = TRUE), "failed fit", class = "vodnel_error_arg")
+})
+
+test_that("the start-up excess variance matches the exact covariance of the whitened run", {
+  cases <- list(ar1 = list(0.6, numeric()), ar2 = list(c(0.5, 0.3), numeric()),
+                arma11 = list(0.6, 0.3), ma2 = list(numeric(), c(0.5, -0.3)),
+                arma21 = list(c(0.4, 0.2), 0.7))
+  n <- 25
+  for (nm in names(cases)) {
+    phi <- cases[[nm]][[1]]
+    theta <- cases[[nm]][[2]]
+    # Covariance of one run in units of the innovation variance.
+    psi <- c(1, ARMAtoMA(phi, theta, 3000))
+    g <- vapply(0:(n - 1), function(k) sum(psi[1:(length(psi) - k)] * psi[(1 + k):length(psi)]), 0)
+    H <- ref_whiten(diag(n), n, phi, theta)  # the whitening filter as a matrix
+    want <- diag(H %*% toeplitz(g) %*% t(H)) - 1
+    got <- vodnel:::startup_excess(phi, theta, n)
+    m <- min(length(got), n)
+    expect_equal(got[1:m], want[1:m], tolerance = 1e-8, label = nm)
+    expect_true(all(abs(want[-(1:m)]) < 1e-4), label = paste(nm, "tail"))
+  }
+  # burn-in: max(p, q) for pure AR models, more while an MA transient lasts
+  expect_identical(vodnel:::burn_in(c(0.5, 0.3), numeric(), TRUE, 100), 2L)
+  expect_identical(vodnel:::burn_in(0.6, numeric(), TRUE, 100), 0L)
+  expect_identical(vodnel:::burn_in(0.6, numeric(), FALSE, 100), 1L)
+  ex <- vodnel:::startup_excess(0.6, 0.8, 100)
+  expect_identical(vodnel:::burn_in(0.6, 0.8, TRUE, 100), max(which(ex > 0.01)))
+  expect_gt(vodnel:::burn_in(0.6, 0.8, TRUE, 100), 5L)
+})
