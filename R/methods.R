@@ -123,7 +123,7 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
   b <- unique(stats::na.omit(x$burn_in))
   df <- unique(stats::na.omit(x$df))
   cat(sprintf("Refit:   %s row%s per run left out; residual df %s\n",
-              paste(range(b), collapse = "-"), if (identical(b, 1L)) "" else "s",
+              paste(unique(range(b)), collapse = "-"), if (identical(b, 1L)) "" else "s",
               paste(unique(range(df)), collapse = "-")))
   if (any(!nz$ok)) cat(sprintf("FAILED noise fits: %d models; their series are NA.\n", sum(!nz$ok)))
   s <- diag_summary(x)
