@@ -118,7 +118,8 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
   cat(sprintf("%d series, %d regressors, %s\n", ncol(x$coefficients), nrow(x$coefficients),
               runs_phrase(x$runs$lengths)))
   one <- length(nz$labels) == 1L
-  cat("Noise:  ", if (one) model_name(nz$p, nz$q) else nz$method, ", ", pool_phrase(nz), ", ",
+  cat("Noise:   ", if (one) model_name(nz$p, nz$q) else paste(toupper(nz$method), "models"), ", ",
+      pool_phrase(nz), ", ",
       order_phrase(nz), "\n", sep = "")
   b <- unique(stats::na.omit(x$burn_in))
   df <- unique(stats::na.omit(x$df))
