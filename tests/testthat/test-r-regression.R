@@ -114,3 +114,21 @@ test_that("progress bars appear only when asked for", {
   X <- cbind(1, seq_len(60))
   expect_silent(prewhiten_lm(Y, X, pool = "column", progress = FALSE))
 })
+
+test_that("the residual map used to unbias re-estimated autocovariances reproduces the refit", {
+  set.seed(38)
+  runs <- c(25, 20)
+  X <- task_design(runs, period = 10)
+  Y <- sim_noise(3, runs, ar = 0.5, ma = 0.4)
+  rs <- vodnel:::resolve_runs(runs, NULL, 45, NULL)
+  id <- rep(1:2, runs)
+  C <- diag(45) - outer(id, id, "==") / runs[id]
+  for (model in list(list(0.5, numeric()), list(c(0.5, 0.2), numeric()), list(0.5, 0.4))) {
+    noise <- vodnel:::single_noise(model[[1]], model[[2]], 3)
+    fit <- vodnel:::gls_fit(Y, X, noise, rs, FALSE)
+    basis <- fit$basis_for(1L)
+    want <- C %*% (Y - X %*% fit$coefficients)
+    expect_equal(unname(Y - basis$U %*% crossprod(basis$V, Y)), unname(want),
+                 label = paste("phi", toString(model[[1]]), "theta", toString(model[[2]])))
+  }
+})
