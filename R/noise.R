@@ -240,17 +240,17 @@ fit_ar <- function(series, spec, runs, pool, basis, basis_for, progress) {
   p_grid <- unique(spec$grid[, "p"])
   L <- correction_lag(max(p_grid), runs)
   M <- acvf_bias_matrix(basis, runs, L)
-  one <- function(gamma, n_eff) {
+  one <- function(gamma, n_eff, keep_ic = FALSE) {
     fits <- lapply(p_grid, function(p) yw_from_acvf_cpp(gamma, p))
     s2 <- vapply(fits, function(f) f$sigma2, numeric(1))
     ic <- n_eff * log(s2) + ic_penalty(spec, n_eff) * p_grid
     best <- pick_order(ic)
     list(phi = as.numeric(fits[[best]]$phi), theta = numeric(), sigma2 = s2[best], ok = TRUE,
-         ic = data.frame(p = p_grid, q = 0L, sigma2 = s2, ic = ic))
+         ic = if (keep_ic) data.frame(p = p_grid, q = 0L, sigma2 = s2, ic = ic))
   }
   if (pool == "global") {
     gamma <- unbias_acvf(M, pooled_sums(series, runs, L), runs$n_time)
-    return(list(one(gamma, nrow(series) * ncol(series))))
+    return(list(one(gamma, nrow(series) * ncol(series), keep_ic = TRUE)))
   }
   n_models <- ncol(series)
   S <- matrix(0, L + 1L, n_models)
@@ -286,14 +286,15 @@ fit_arma <- function(series, spec, runs, pool, progress) {
   fit_series <- function(y, g) {
     hr_runs(y, segs[[g]], grid[g, 1L], grid[g, 2L], spec$p_big, spec$iter)
   }
-  select <- function(cands, n_eff) {
+  select <- function(cands, n_eff, keep_ic = FALSE) {
+    if (length(cands) == 1L && !keep_ic) return(cands[[1L]])
     s2 <- vapply(cands, function(f) f$sigma2, numeric(1))
     ic <- n_eff * log(s2) + ic_penalty(spec, n_eff) * rowSums(grid)
     ok <- vapply(cands, function(f) f$ok, logical(1))
     ic[!ok] <- NA
     best <- if (any(ok)) pick_order(ic) else 1L
     fit <- cands[[best]]
-    fit$ic <- data.frame(p = grid[, 1L], q = grid[, 2L], sigma2 = s2, ic = ic)
+    if (keep_ic) fit$ic <- data.frame(p = grid[, 1L], q = grid[, 2L], sigma2 = s2, ic = ic)
     fit
   }
   if (pool == "global") {
@@ -306,7 +307,7 @@ fit_arma <- function(series, spec, runs, pool, progress) {
       combine_fits(lapply(per_col, `[[`, g), rep(1, n_cols))
     })
     n_eff <- vapply(seq_len(nrow(grid)), function(g) sum(segs[[g]]$lengths), numeric(1)) * n_cols
-    return(list(select(cands, n_eff)))
+    return(list(select(cands, n_eff, keep_ic = TRUE)))
   }
   loop_models(ncol(series), progress, "Fitting ARMA models", function(k) {
     cands <- lapply(seq_len(nrow(grid)), function(g) fit_series(series[, k], g))

@@ -264,7 +264,7 @@ gls_columns <- function(Y, X, noise, runs, progress, out) {
   k <- ncol(X)
   n_time <- nrow(Y)
   longest <- max(runs$lengths)
-  keep_cache <- list()
+  drop_cache <- list()
   Xd <- X * 1
   fit_one <- function(j) {
     if (!noise$ok[j]) return(NULL)
@@ -272,21 +272,24 @@ gls_columns <- function(Y, X, noise, runs, progress, out) {
     theta <- noise$theta[j, seq_len(noise$q[j])]
     b <- burn_in(phi, theta, TRUE, longest)
     key <- as.character(b)
-    keep <- keep_cache[[key]]
-    if (is.null(keep)) {
+    drop <- drop_cache[[key]]
+    if (is.null(drop)) {
       drop <- burn_rows(runs, b)
-      keep <- if (length(drop)) seq_len(n_time)[-drop] else seq_len(n_time)
-      keep_cache[[key]] <<- keep
+      drop_cache[[key]] <<- drop
     }
     yw <- Y[, j, drop = FALSE] * 1
     Xw <- Xd * 1
     arma_whiten_void(yw, Xw, as.double(phi), as.double(theta), runs$starts, TRUE, FALSE)
-    df <- length(keep) - k
-    fit <- stats::.lm.fit(Xw[keep, , drop = FALSE], yw[keep])
+    if (length(drop)) {
+      # Zero rows take no part in the fit and leave zero residuals.
+      yw[drop] <- 0
+      Xw[drop, ] <- 0
+    }
+    df <- n_time - length(drop) - k
+    fit <- stats::.lm.fit(Xw, yw)
     if (fit$rank < k || df < 1L) return(NULL)
-    e <- numeric(n_time)
-    e[keep] <- fit$residuals
-    s2 <- sum(fit$residuals^2) / df
+    e <- fit$residuals
+    s2 <- sum(e^2) / df
     R <- fit$qr[seq_len(k), seq_len(k), drop = FALSE]
     R[lower.tri(R)] <- 0
     ord <- order(fit$pivot)

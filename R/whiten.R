@@ -166,7 +166,10 @@ startup_excess <- function(phi, theta, n_max, tol = 0.01) {
   m <- max(p, q)
   if (m == 0L) return(numeric())
   # Covariance of z = (x(-1..-p), eps(-1..-q)) in units of sigma2.
-  psi <- c(1, stats::ARMAtoMA(ar = phi, ma = theta, lag.max = 2000L))
+  # Enough psi weights for the AR memory to die out to 1e-10.
+  r <- if (p == 0L) 0 else if (p == 1L) abs(phi) else max(1 / Mod(polyroot(c(1, -phi))))
+  n_psi <- if (r < 1) min(5000L, max(50L, ceiling(log(1e-10) / log(max(r, 1e-3))))) else 5000L
+  psi <- c(1, stats::ARMAtoMA(ar = phi, ma = theta, lag.max = n_psi))
   S <- matrix(0, p + q, p + q)
   if (p) {
     g <- vapply(0:(p - 1L), function(k) sum(psi[seq_len(length(psi) - k)] * psi[(1L + k):length(psi)]),

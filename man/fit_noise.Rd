@@ -94,8 +94,9 @@ roughly the number of design columns per run divided by the run length, so
 strongly for short runs with per-run intercepts. For AR models the package
 removes this bias exactly in expectation: the expected lagged sums of the
 residuals are a known linear function of the noise autocovariances
-(assuming those vanish beyond twice the largest order, at least 8 lags
-beyond it), and that function is inverted before the Yule-Walker step. Run-wise
+(taken as zero beyond \verb{max(2 p, p + 8)} lags, or half the longest run if
+that is shorter), and that function is inverted before the Yule-Walker
+step. Run-wise
 centring is always accounted for; the design is when \code{X} is given.
 Hannan-Rissanen ARMA fits work on the series directly and keep this bias.
 
