@@ -92,11 +92,12 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
   max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(runs$lengths) - 1L)
   progress <- check_flag(progress, "progress", call)
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
-  if (is.null(colnames(Y))) colnames(Y) <- paste0("y", seq_len(ncol(Y)))
+  # Names for the results; Y itself is left as it is (renaming it would copy it).
+  ynames <- if (is.null(colnames(Y))) paste0("y", seq_len(ncol(Y))) else colnames(Y)
 
-  ols <- ols_fit(Y, X, call)
+  ols <- ols_fit(Y, X, call, ynames)
   noise <- estimate_noise(ols$resid, spec, runs, pool, par, FALSE, ols_basis(X, runs), progress)
-  fit <- gls_fit(Y, X, noise, runs, progress)
+  fit <- gls_fit(Y, X, noise, runs, progress, ynames)
   for (i in seq_len(iterations)) {
     resid <- Y - X %*% fit$coefficients
     # The bias correction follows the projection of the current fit where one
@@ -105,7 +106,7 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
     basis <- if (pool == "global" && !is.null(fit$basis_for)) fit$basis_for(1L) else ols_basis(X, runs)
     noise <- estimate_noise(resid, spec, runs, pool, par, FALSE, basis, progress,
                             basis_for = if (pool == "parcel") fit$basis_for)
-    fit <- gls_fit(Y, X, noise, runs, progress)
+    fit <- gls_fit(Y, X, noise, runs, progress, ynames)
   }
 
   before <- residual_stats(ols$resid, runs, rep(0L, ncol(Y)), max_lag, rep(0L, ncol(Y)))
@@ -122,7 +123,7 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
     diagnostics = list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
                        ljung_box = data.frame(before = before$q, p_before = before$p,
                                               after = after$q, p_after = after$p,
-                                              row.names = colnames(Y))),
+                                              row.names = ynames)),
     runs = runs[c("starts", "lengths")], call = call
   ), class = "vodnel_lm")
 }
@@ -152,7 +153,7 @@ run_design <- function(run_lengths = NULL, run_labels = NULL, n_time = NULL) {
 }
 
 # Ordinary least squares for all columns with one QR decomposition.
-ols_fit <- function(Y, X, call) {
+ols_fit <- function(Y, X, call, ynames = colnames(Y)) {
   qx <- qr(X)
   k <- ncol(X)
   if (qx$rank < k) {
@@ -167,7 +168,7 @@ ols_fit <- function(Y, X, call) {
   resid <- Y - Q %*% QtY
   df <- n - k
   se <- coef_se(R, colSums(resid^2) / df)
-  dimnames(B) <- dimnames(se) <- list(colnames(X), colnames(Y))
+  dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
   tv <- B / se
   list(coefficients = B, std_errors = se, t_values = tv, p_values = 2 * stats::pt(-abs(tv), df),
        df = rep(as.integer(df), ncol(Y)), resid = resid)
@@ -186,12 +187,12 @@ burn_rows <- function(runs, b) {
 }
 
 # The prewhitened refit for every column under `noise`.
-gls_fit <- function(Y, X, noise, runs, progress) {
+gls_fit <- function(Y, X, noise, runs, progress, ynames = colnames(Y)) {
   n_models <- length(noise$labels)
   N <- ncol(Y)
   k <- ncol(X)
-  out <- list(coefficients = matrix(NA_real_, k, N, dimnames = list(colnames(X), colnames(Y))),
-              df = rep(NA_integer_, N), sigma = stats::setNames(rep(NA_real_, N), colnames(Y)),
+  out <- list(coefficients = matrix(NA_real_, k, N, dimnames = list(colnames(X), ynames)),
+              df = rep(NA_integer_, N), sigma = stats::setNames(rep(NA_real_, N), ynames),
               burn_in = rep(NA_integer_, N),
               resid = matrix(NA_real_, nrow(Y), N))
   out$std_errors <- out$coefficients
@@ -213,7 +214,7 @@ gls_fit <- function(Y, X, noise, runs, progress) {
     out$df[cols] <- g$df
     out$sigma[cols] <- sqrt(g$sigma2)
     out$burn_in[cols] <- g$b
-    out$resid[, cols] <- g$E
+    if (length(cols) == N) out$resid <- g$E else out$resid[, cols] <- g$E
     blocks[[m]] <- g
   }
   # The residual-forming map of each model's fit, for the bias correction of
