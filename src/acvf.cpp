@@ -1,9 +1,9 @@
 // Autocovariances, Yule-Walker AR fits and parcel means.
 //
-// Every sum here is a plain sequential chain from 0.0 in a fixed order, so a result is the same to the
-// last bit on every build. The fast paths keep several chains in flight at once (one per lag, one per
-// column or run), but never reorder the terms of a chain and never give a chain a term it would not
-// have had.
+// Every sum here is a plain sequential chain from 0.0 in a fixed order, so a result is the same to
+// the last bit on every build. The fast paths keep several chains in flight at once (one per lag,
+// one per column or run), but never reorder the terms of a chain and never give a chain a term it
+// would not have had.
 #include <RcppArmadillo.h>  // brings Rcpp; including Rcpp.h first is a compile error
 #include <algorithm>
 #include <climits>
@@ -20,23 +20,23 @@
 
 namespace {
 
-// Yule-Walker: a variance at or below this is treated as no variance at all (order > 0 returns zeros),
-// and it replaces a prediction error variance that a reflection coefficient of modulus >= 1 drove to
-// zero or below, so the recursion can go on.
+// Yule-Walker: a variance at or below this is treated as no variance at all (order > 0 returns
+// zeros), and it replaces a prediction error variance that a reflection coefficient of modulus >= 1
+// drove to zero or below, so the recursion can go on.
 constexpr double kVarianceFloor = 1e-12;
 // Yule-Walker: the smallest |v| we divide by; below it the reflection coefficient is taken as 0.
 constexpr double kDivisionFloor = 1e-20;
 
-// ---- Lag sums ------------------------------------------------------------------------------------
-// The lag-k autocovariance sum is one chain: sum over t, in increasing t, of z[t + k] * z[t]. A single
-// chain waits for each addition to finish before the next can start, so we sweep the data once for a
-// whole block of lags, each lag in its own accumulator (a lane), and the additions of different lags
-// overlap. Lanes are packed into vectors; IEEE arithmetic on one lane of a vector is exactly the
-// scalar arithmetic, and products are never fused with the additions (pragma above, and no FMA in the
-// instruction sets used), so the bits are those of the one-lag-at-a-time loop.
+// ---- Lag sums -----------------------------------------------------------------------------------
+// The lag-k autocovariance sum is one chain: sum over t, in increasing t, of z[t + k] * z[t]. A
+// single chain waits for each addition to finish before the next can start, so we sweep the data
+// once for a whole block of lags, each lag in its own accumulator (a lane), and the additions of
+// different lags overlap. Lanes are packed into vectors; IEEE arithmetic on one lane of a vector is
+// exactly the scalar arithmetic, and products are never fused with the additions (pragma above, and
+// no FMA in the instruction sets used), so the bits are those of the one-lag-at-a-time loop.
 
-// Time points centred per refill of the deviation buffer: 16 KiB, stays in L1 and bounds the buffer for
-// long series.
+// Time points centred per refill of the deviation buffer: 16 KiB, stays in L1 and bounds the buffer
+// for long series.
 constexpr std::ptrdiff_t kChunk = 2048;
 
 #if defined(__GNUC__)
@@ -56,18 +56,19 @@ typedef double vec2;  // no vector extension: one lane at a time, the same arith
 typedef double vec4 __attribute__((vector_size(32)));
 #endif
 
-// Most lanes per sweep: the accumulators, the current value and one load must fit the 16 vector
-// registers, or the accumulators spill to memory. Measured: 7 vectors, 14 lanes (SSE2) / 28 (AVX).
+// Most lanes per sweep: the accumulators, the current value and the loads must fit the 16 vector
+// registers, or the accumulators spill to memory. Seven accumulators is what GCC keeps in registers
+// with SSE2 (checked in the generated code): 14 lanes, or 28 in AVX's wider vectors.
 constexpr int kMaxLanes2 = 14;
 #ifdef VODNEL_AVX_SWEEP
 constexpr int kMaxLanes4 = 28;
 #endif
 
-// Appends to the chains S[k0], ..., S[k0 + kb - 1] (kb <= B) the products z[t + k] * z[t] for t = 0,
-// 1, ..., count - 1 in this order, skipping t once t + k reaches avail (z holds avail values).
-// The block runs B lanes in vectors of type V; lanes kb .. B-1 only exist because the lane count must
-// be a compile-time constant. They are computed on data that is really there and then dropped, so no
-// real chain ever gains a term (padding a chain with zeros is not harmless: 0 * Inf is NaN).
+// Appends to the chains S[k0], ..., S[k0 + kb - 1] (kb <= B) the products z[t + k] * z[t] for t =
+// 0, 1, ..., count - 1 in this order, skipping t once t + k reaches avail (z holds avail values).
+// The block runs B lanes in vectors of type V; lanes kb .. B-1 only exist because the lane count
+// must be a compile-time constant. They are computed on data that is really there and then dropped,
+// so no real chain ever gains a term (padding a chain with zeros is not harmless: 0 * Inf is NaN).
 template <int B, typename V>
 VODNEL_FORCE_INLINE void lag_block_body(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail,
                                         int k0, int kb, double* S) {
@@ -122,7 +123,8 @@ int lags_per_sweep(int n_lags, int max_lanes) {
   return (n_lags + n_sweeps - 1) / n_sweeps;
 }
 
-// Chains S[0 .. n_lags-1] gain z[t + k] * z[t] for t in [0, count) with t + k < avail, t increasing.
+// Chains S[0 .. n_lags-1] gain z[t + k] * z[t] for t in [0, count) with t + k < avail, t
+// increasing.
 void accumulate_lags(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail, int n_lags,
                      double* S) {
 #ifdef VODNEL_AVX_SWEEP
@@ -158,10 +160,10 @@ void accumulate_lags(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail
   }
 }
 
-// Chains S[0 .. n_lags-1] (n_lags <= len) gain (y[t + k] - mu) * (y[t] - mu) for t = 0 .. len-1-k in
-// order. The deviations are formed chunk by chunk in buf (deviation_buffer_size doubles); each chunk
-// also holds the n_lags - 1 values its last time points pair with. A deviation is the same double
-// whichever chunk forms it.
+// Chains S[0 .. n_lags-1] (n_lags <= len) gain (y[t + k] - mu) * (y[t] - mu) for t = 0 .. len-1-k
+// in order. The deviations are formed chunk by chunk in buf (deviation_buffer_size doubles); each
+// chunk also holds the n_lags - 1 values its last time points pair with. A deviation is the same
+// double whichever chunk forms it.
 void centred_lag_sums(const double* y, std::ptrdiff_t len, double mu, int n_lags, double* S,
                       double* buf) {
   constexpr int W = sizeof(vec2) / sizeof(double);
@@ -185,9 +187,9 @@ std::size_t deviation_buffer_size(std::ptrdiff_t len, int n_lags) {
   return static_cast<std::size_t>(std::min<std::ptrdiff_t>(len, kChunk + n_lags - 1));
 }
 
-// ---- Means ---------------------------------------------------------------------------------------
-// Series whose sums are taken side by side: each sum is still one chain, but four independent chains
-// overlap their additions where a single chain waits for each one.
+// ---- Means --------------------------------------------------------------------------------------
+// Series whose sums are taken side by side: each sum is still one chain, but four independent
+// chains overlap their additions where a single chain waits for each one.
 constexpr int kSumGroup = 4;
 
 // out[i] = x[i][0] + x[i][1] + ... + x[i][len[i] - 1], one sequential chain from 0.0 per series,
@@ -227,7 +229,7 @@ void add_into(double* dst, const double* src, std::ptrdiff_t n) {
   for (; t < n; ++t) dst[t] = dst[t] + src[t];
 }
 
-// ---- Checks --------------------------------------------------------------------------------------
+// ---- Checks -------------------------------------------------------------------------------------
 
 // The run starts of a segmented series, checked in one pass in index order (the first element that
 // fails either test decides the message), then the start at 0.
@@ -243,8 +245,7 @@ void check_segment_starts(const Rcpp::IntegerVector& run_starts, int n) {
 
 }  // namespace
 
-// Checks: p, length of gamma. Trusts: gamma's values (non-finite ones flow through the recursion).
-// Writes: only its own result.
+// Checks: p, then gamma's length. Trusts: gamma's values (NaN/Inf flow). Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p) {
   if (p < 0) Rcpp::stop("p must be >= 0");
@@ -277,15 +278,15 @@ Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p) {
     scratch[k - 1] = kappa;
     std::copy(scratch.begin(), scratch.begin() + k, a.begin());
     v = (1.0 - kappa * kappa) * v;
-    // |kappa| >= 1 leaves no positive variance; floor it and carry on (a NaN v is not <= 0, stays NaN).
+    // |kappa| >= 1 leaves no positive variance; floor it and carry on (a NaN v is not <= 0, stays
+    // NaN).
     if (v <= 0.0) v = kVarianceFloor;
   }
   return Rcpp::List::create(Rcpp::Named("phi") = Rcpp::NumericVector(a.begin(), a.end()),
                             Rcpp::Named("sigma2") = Rcpp::NumericVector::create(v));
 }
 
-// Checks: max_lag (>= 0; below INT_MAX when no lag can be cut down). Trusts: x (NA/NaN/Inf flow
-// through). Writes: only its own result.
+// Checks: max_lag. Trusts: x (NA/NaN/Inf flow through). Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) {
   const int n = x.nrow(), m = x.ncol();
@@ -321,12 +322,13 @@ Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) 
   }
 
   // Divisor: the number of lag-k pairs over all columns, formed in double (n * m can pass 2^31).
-  for (int k = 0; k < n_lags; ++k) r[k] = S[k] / (static_cast<double>(n - k) * static_cast<double>(m));
+  for (int k = 0; k < n_lags; ++k) {
+    r[k] = S[k] / (static_cast<double>(n - k) * static_cast<double>(m));
+  }
   return r;
 }
 
-// Checks: y (non-empty, 32-bit length), max_lag, run_starts, in that order. Trusts: y's values (NA/NaN/Inf
-// flow through). Writes: only its own result.
+// Checks: y, max_lag, run_starts, in that order. Trusts: y's values. Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
                                        const Rcpp::IntegerVector& run_starts,
@@ -349,7 +351,8 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
   // Lags at or beyond the longest run have no pairs in any run: they stay 0 and need no count.
   const int lag_cap = std::min(max_lag, longest - 1);
 
-  Rcpp::NumericVector r(max_lag + 1);  // R's own allocation: before any work array, so none can leak
+  // R allocates the result before any work array exists, so a failure there leaks nothing.
+  Rcpp::NumericVector r(max_lag + 1);
   double* rp = r.begin();
   std::vector<double> c(lag_cap + 1, 0.0), S(lag_cap + 1);
   std::vector<double> buf(demean ? deviation_buffer_size(longest, lag_cap + 1) : 0);
@@ -398,8 +401,7 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
   return r;
 }
 
-// Checks: length of parcels, K, each parcel number (column by column, while summing). Trusts: resid's
-// values (Inf enters the sums; NA/NaN too unless na_rm). Writes: only its own result.
+// Checks: parcels' length, K, parcel numbers. Trusts: resid's values. Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
                                      const Rcpp::IntegerVector& parcels, int K,
@@ -411,7 +413,8 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
   const int* id_of = parcels.begin();
   if (K <= 0) {
     if (n_series == 0) Rcpp::stop("invalid K");
-    K = *std::max_element(id_of, id_of + n_series);  // NA is INT_MIN: never the largest unless all are
+    // An NA parcel number is INT_MIN: never the largest unless all are NA.
+    K = *std::max_element(id_of, id_of + n_series);
     if (K <= 0) Rcpp::stop("invalid K");
   }
 

@@ -1,8 +1,9 @@
 # Benchmarks: run-averaged and segmented autocovariances, parcel means.
 #   R CMD INSTALL .   (or into a private library, then set .libPaths())
 #   Rscript inst/bench/bench-acvf.R
-# Run by hand, never by the tests. Every comparison first checks that both sides give the same result;
-# the read pass is the exception, it only sets the floor (one sweep over the matrix in memory order).
+# Run by hand, never by the tests. Every comparison first checks that both sides give the same
+# result; the read pass is the exception, it only sets the floor (one sweep over the matrix in
+# memory order).
 #
 # Machine of the figures below:
 #   R 4.2.2 Patched (2022-11-10 r83330), x86_64-pc-linux-gnu, g++ 12 -O2
@@ -55,7 +56,7 @@ n_time <- 400L
 n_series <- 50000L
 x <- matrix(rnorm(n_time * n_series), n_time, n_series)
 
-# ---- run-averaged autocovariance ------------------------------------------------------------------
+# ---- run-averaged autocovariance -----------------------------------------------------------------
 max_lag <- 10L
 # What an R user would write: stats::acf per column, divisor turned from n into n - k, averaged.
 acf_route <- function(x, max_lag) {
@@ -89,7 +90,7 @@ cat("  stats::acf ", fmt_ms(acf_full), " (", n_sub, " columns timed, scaled per 
 cat(sprintf("  -> %.1fx the read pass (target <= 10), %.0fx faster than acf (target >= 100)\n\n",
             report$run_avg[["ratio_read"]], report$run_avg[["speedup_r"]]))
 
-# ---- segmented autocovariance ---------------------------------------------------------------------
+# ---- segmented autocovariance --------------------------------------------------------------------
 n_y <- 200000L
 n_runs <- 8L
 seg_lag <- 20L
@@ -119,7 +120,7 @@ cat("  stats::acf ", fmt_ms(med(bm, "stats_acf")), "\n")
 cat(sprintf("  -> %.1fx faster than acf per run (target >= 20)\n\n",
             report$segmented[["speedup_r"]]))
 
-# ---- parcel means ---------------------------------------------------------------------------------
+# ---- parcel means --------------------------------------------------------------------------------
 K <- 200L
 parcels <- sample(rep_len(seq_len(K), n_series))
 counts <- tabulate(parcels, K)

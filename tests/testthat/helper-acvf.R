@@ -11,10 +11,11 @@ acvf_yw_solve <- function(gamma, p) {
   list(phi = phi, sigma2 = gamma[1] - sum(phi * gamma[2:(p + 1)]))
 }
 
-# Autocovariance of one series with divisor n - k at lag k (stats::acf divides by n), lags 0..lag_max.
+# Autocovariance of one series, lags 0..lag_max, divisor n - k at lag k (stats::acf divides by n).
 acvf_acf_unbiased <- function(y, lag_max, demean = TRUE) {
   n <- length(y)
-  a <- drop(stats::acf(y, lag.max = lag_max, type = "covariance", demean = demean, plot = FALSE)$acf)
+  a <- stats::acf(y, lag.max = lag_max, type = "covariance", demean = demean, plot = FALSE)$acf
+  a <- drop(a)
   a * n / (n - seq(0, lag_max))
 }
 
@@ -46,7 +47,7 @@ acvf_rowmeans_parcels <- function(resid, parcels, K, na_rm) {
   matrix(unlist(cols), nrow(resid), K)
 }
 
-# ---- sequential references ----------------------------------------------------------------------
+# ---- sequential references -----------------------------------------------------------------------
 
 acvf_seq_yw <- function(gamma, p) {
   a <- numeric(p)
@@ -133,5 +134,6 @@ acvf_seq_parcel_means <- function(resid, parcels, K, na_rm) {
   out / ifelse(cnt > 0L, cnt, 1L)
 }
 
-# Data whose magnitudes span many orders, so that any change in the order of a sum shows in the bits.
+# Data whose magnitudes span many orders, so that any change in the order of a sum shows in the
+# bits.
 acvf_wild <- function(n) stats::rnorm(n) * 10^stats::runif(n, -6, 6)

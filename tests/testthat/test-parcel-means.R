@@ -60,7 +60,7 @@ test_that("parcel means give the documented values on small fixtures", {
     expect_identical(got, cs[[5]], label = nm)
     expect_identical(attributes(got), list(dim = dim(cs[[5]])), label = paste(nm, "attributes"))
   }
-  # With na_rm false a missing member makes that time point NA or NaN, which of the two is not fixed.
+  # With na_rm false a missing member makes that time point NA or NaN (which one is not fixed).
   kept <- parcel_means(cbind(c(1, NA), c(2, 2)), c(1L, 1L))
   expect_identical(is.na(kept), cbind(c(FALSE, TRUE)))
 })
