@@ -1,19 +1,27 @@
 # Runs the test suite against a fresh build of this checkout.
-#   Rscript tools/test.R
-# Installs missing dependencies, installs the package into a private library,
-# runs testthat, prints a closing "N passed, N failed" line and exits non-zero
-# when any expectation failed or errored.
+#   Rscript tools/test.R                      # build into a private library, then test
+#   Rscript tools/test.R --library=DIR --no-build   # test a build already in DIR
+# Installs missing dependencies, runs testthat, prints a closing
+# "N passed, N failed" line and exits non-zero when any expectation failed or
+# errored (or when the package did not build).
+args <- commandArgs(trailingOnly = TRUE)
+lib_arg <- grep("^--library=", args, value = TRUE)
+lib <- if (length(lib_arg)) sub("^--library=", "", lib_arg[1]) else
+  file.path(tempdir(), "vodnel-test-lib")
+build <- !"--no-build" %in% args
+
 source(file.path("tools", "deps.R"))
 install_missing(".", extra = "testthat (>= 3.0.0)")
 
-lib <- file.path(tempdir(), "vodnel-test-lib")
-dir.create(lib, showWarnings = FALSE)
-r_bin <- file.path(R.home("bin"), "R")
-status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "--no-test-load",
-                           paste0("--library=", shQuote(lib)), "."))
-if (status != 0) {
-  cat("0 passed, 1 failed\n")
-  quit(status = 1)
+if (build) {
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-multiarch", "--no-test-load",
+                      paste0("--library=", shQuote(lib)), "."))
+  if (status != 0) {
+    cat("Tests: 0 passed, 1 failed (the package did not build)\n")
+    quit(status = 1)
+  }
 }
 .libPaths(c(lib, .libPaths()))
 
