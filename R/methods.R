@@ -34,7 +34,7 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
   cat("Order:   ", order_phrase(x), "\n", sep = "")
   if (n_models == 1L) {
     cat("Model:   ", model_name(x$p, x$q), if (!x$ok) " -- FIT FAILED, not usable", "\n", sep = "")
-    cf <- coef(x)
+    cf <- stats::coef(x)
     if (length(cf)) print(round(cf, digits))
     cat("Innovation variance: ", format(x$sigma2, digits = digits), "\n", sep = "")
   } else {
@@ -42,7 +42,7 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
     if (length(tab)) {
       cat("Models:  ", paste0(names(tab), " x ", tab, collapse = ", "), "\n", sep = "")
     }
-    cf <- coef(x)[x$ok, , drop = FALSE]
+    cf <- stats::coef(x)[x$ok, , drop = FALSE]
     if (ncol(cf) && nrow(cf)) {
       qs <- apply(cf, 2L, stats::quantile, c(0.1, 0.5, 0.9), names = FALSE)
       cat("Coefficients (10%, median, 90% over models):\n")
@@ -63,7 +63,7 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
 
 #' @export
 summary.vodnel_noise <- function(object, ...) {
-  cf <- coef(object)
+  cf <- stats::coef(object)
   if (is.null(dim(cf))) cf <- matrix(cf, 1L, dimnames = list(object$labels, names(cf)))
   models <- data.frame(model = object$labels, order = model_name(object$p, object$q),
                        sigma2 = unname(object$sigma2), ok = unname(object$ok),
