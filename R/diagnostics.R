@@ -66,14 +66,19 @@ acf_columns <- function(E, runs, burn, L) {
   for (b in unique(burn)) {
     cols <- which(burn == b)
     if (is.na(b)) next
-    keep <- setdiff(seq_len(nrow(E)), burn_rows(runs, b))
     tr <- trim_runs(runs, b)
     if (!length(tr$lengths)) next
     n_k <- vapply(seq_len(L), function(k) sum(pmax(tr$lengths - k, 0L)), numeric(1))
+    # The rows left out become segments of their own, so the whole column can
+    # be passed as it is: in whitened residuals they hold zeros, add nothing
+    # to any lag sum and only change the common divisor, which cancels in the
+    # ratio to lag 0.
+    cuts <- c(runs$starts, runs$starts + pmin(b, runs$lengths))
+    starts <- sort(unique(as.integer(cuts[cuts < nrow(E)])))
     for (j in cols) {
-      e <- E[keep, j]
+      e <- E[, j]
       if (anyNA(e)) next
-      g <- segmented_acvf_cpp(e, tr$starts, L, FALSE, TRUE)
+      g <- segmented_acvf_cpp(e, starts, L, FALSE, TRUE)
       if (g[1L] > 0) acf[, j] <- g[-1L] / g[1L]
     }
     n_tot[cols] <- tr$n_time

@@ -51,6 +51,9 @@ test_that("the first max(p, q) rows of every run leave the refit and the degrees
   ref <- lm.fit(Xw, Yw)
   expect_equal(unname(fit$coefficients), unname(ref$coefficients))
   expect_equal(unname(fit$sigma), sqrt(colSums(ref$residuals^2) / 125))
+  # the diagnostics see the rows kept, within the shortened runs
+  expect_equal(unname(fit$diagnostics$acf_after),
+               unname(residual_acf(ref$residuals, run_lengths = runs - 2, max_lag = 10)))
 })
 
 test_that("per-parcel and per-column refits use their own whitened designs", {
