@@ -215,10 +215,18 @@ plot.vodnel_lm <- function(x, which = 1:2, ...) {
     brk <- seq(0, 1, by = 0.05)
     h1 <- graphics::hist(d$ljung_box$p_before, breaks = brk, plot = FALSE)
     h2 <- graphics::hist(d$ljung_box$p_after, breaks = brk, plot = FALSE)
-    yl <- c(0, max(h1$density, h2$density, 1.2, na.rm = TRUE))
+    # Scale for the whitened series; taller OLS bars are cut and labelled with
+    # their share of series.
+    top <- max(3, 1.6 * max(h2$density, na.rm = TRUE))
     graphics::plot(h1, freq = FALSE, col = grDevices::adjustcolor(cols[["before"]], 0.5), border = NA,
-                   ylim = yl, xlab = "Ljung-Box p-value", main = sprintf("Ljung-Box tests (%d lags)", length(d$lags)))
+                   ylim = c(0, top), xlab = "Ljung-Box p-value",
+                   main = sprintf("Ljung-Box tests (%d lags)", length(d$lags)))
     graphics::plot(h2, freq = FALSE, col = grDevices::adjustcolor(cols[["after"]], 0.5), border = NA, add = TRUE)
+    cut <- which(h1$density > top)
+    if (length(cut)) {
+      graphics::text(h1$mids[cut], top, sprintf("%.0f%%", 100 * h1$counts[cut] / sum(h1$counts)),
+                     pos = 1, cex = 0.8, col = cols[["before"]])
+    }
     graphics::abline(h = 1, lty = 2, col = "grey40")
     graphics::legend("topright", c("OLS residuals", "prewhitened", "uniform (white noise)"),
                      fill = c(grDevices::adjustcolor(cols, 0.5), NA), border = NA,

@@ -12,6 +12,7 @@ suppressPackageStartupMessages({
   library(vodnel)
   library(bench)
 })
+options(width = 120)
 set.seed(1)
 run_lengths <- rep(100, 4)
 n_time <- sum(run_lengths)

@@ -13,6 +13,7 @@
 # (1875-1972): a linear trend with autoregressive errors, next to nlme::gls.
 
 library(vodnel)
+options(width = 120)
 
 args <- commandArgs(trailingOnly = TRUE)
 png_file <- if (length(args)) args[[1]] else "vodnel-study.png"
@@ -85,6 +86,9 @@ comparison <- rbind(
 cat("Task effect at alpha = 0.05. lag-1 acf: mean remaining residual autocorrelation;\n")
 cat("Ljung-Box: share of series whose residuals still fail a whiteness test.\n")
 print(comparison, row.names = FALSE)
+cat("Both prewhitened analyses hold the false-positive rate at 5%. The global model fits the\n")
+cat("average noise, so the series of parcels whose noise differs still fail whiteness tests;\n")
+cat("per-parcel models follow that variation.\n")
 
 png(png_file, width = 1100, height = 480, res = 110)
 plot(fit)
@@ -114,3 +118,5 @@ if (requireNamespace("nlme", quietly = TRUE)) {
 print(format(ours, digits = 3), row.names = FALSE)
 cat(sprintf("OLS standard error of the trend: %.4f; prewhitened: %.4f\n",
             lake$ols$std_errors["year", 1], lake$std_errors["year", 1]))
+cat("vodnel leaves the first two years out of the refit (the AR(2) filter's start-up);\n")
+cat("gls maximises the exact likelihood of all 98 years.\n")
