@@ -8,3 +8,11 @@ test_that("the README's quick example runs", {
   expect_s3_class(env$fit, "vodnel_lm")
   expect_lt(mean(env$fit$p_values["task", -(1:20)] < 0.05), 0.1)
 })
+
+test_that("the README shows the quick example verbatim", {
+  readme <- testthat::test_path("..", "..", "README.md")
+  path <- system.file("examples", "quickstart.R", package = "vodnel")
+  skip_if(!file.exists(readme) || path == "", "not run from a checkout")
+  expect_true(grepl(paste(readLines(path), collapse = "\n"), paste(readLines(readme), collapse = "\n"),
+                    fixed = TRUE))
+})
