@@ -124,8 +124,10 @@ hostile_sweep <- function(n_calls, seed) {
   for (i in seq_len(n_calls)) {
     name <- routines[[(i - 1L) %% length(routines) + 1L]]
     args <- make_args[[name]]()
-    # Exact copies of the matrices a whitening call may write into.
-    before <- lapply(args[1:2], function(a) unserialize(serialize(a, NULL)))
+    # Exact copies of the atomic objects a whitening call may write into (others
+    # cannot be written: the boundary refuses or converts them).
+    writable <- vapply(args[1:2], is.atomic, logical(1))
+    before <- lapply(args[1:2][writable], function(a) unserialize(serialize(a, NULL)))
     res <- tryCatch(
       suppressWarnings(do.call(get(name, ns), args)),
       error = function(e) e
@@ -133,7 +135,7 @@ hostile_sweep <- function(n_calls, seed) {
     tried[[name]] <- tried[[name]] + 1L
     if (inherits(res, "error")) {
       errors[[name]] <- errors[[name]] + 1L
-      if (startsWith(name, "arma_whiten") && !identical(args[1:2], before)) {
+      if (startsWith(name, "arma_whiten") && !identical(args[1:2][writable], before)) {
         problems <- c(problems, sprintf("call %d (%s): failed but changed its matrices", i, name))
       }
     } else if (!isTRUE(shape_ok[[name]](res, args))) {
