@@ -40,17 +40,22 @@ hostile_sweep <- function(n_calls, seed) {
     k <- pick(list(0L, 1L, 2L, 3L, 4L, 70L))
     storage(matrix(series(r * k), r, k))
   }
+  # A usable value most of the time, so that calls get past the first check.
+  mostly <- function(usable, odd, p = 0.8) if (stats::runif(1) < p) usable else pick(odd)
   a_count <- function(max = 6L) {
-    pick(list(sample.int(max + 1L, 1L) - 1L, sample.int(max + 1L, 1L) - 1L,
-              -1L, NA_integer_, big, -big, big - 1L, 0.5, 3.9, NA, 1e10, "2"))
+    mostly(sample.int(max + 1L, 1L) - 1L,
+           list(-1L, NA_integer_, big, -big, big - 1L, 0.5, 3.9, NA, 1e10, "2"))
   }
-  a_flag <- function() pick(list(TRUE, FALSE, NA, 2, 0, "TRUE", logical(), c(TRUE, FALSE)))
+  a_flag <- function() {
+    mostly(pick(list(TRUE, FALSE)), list(NA, 2, 0, 0.5, "TRUE", logical(), c(TRUE, FALSE)))
+  }
   run_starts_for <- function(n) {
     ok <- if (n > 0) sort(unique(c(0L, sample.int(n, min(n, 3L)) - 1L))) else integer()
-    pick(list(ok, ok, ok, 0L, integer(), rev(ok), c(ok, ok), ok + 1L, c(ok, n), c(0L, -3L),
-              c(0L, NA), c(0L, big), as.double(ok), c(0L, 2L, 1L), NULL))
+    mostly(pick(list(ok, 0L)),
+           list(integer(), rev(ok), c(ok, ok), ok + 1L, c(ok, n), c(0L, -3L), c(0L, NA),
+                c(0L, big), as.double(ok), c(0L, 2L, 1L), NULL), p = 0.7)
   }
-  maybe <- function(value) if (stats::runif(1) < 0.85) value else pick(odd_values)
+  maybe <- function(value) if (stats::runif(1) < 0.92) value else pick(odd_values)
 
   # Shape checks for successful calls.
   is_num <- function(x, n) is.double(x) && is.null(attributes(x)) && length(x) == n
