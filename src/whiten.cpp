@@ -27,13 +27,12 @@ namespace {
 constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
 
 // Columns filtered side by side. The MA recursion is a chain of dependent
-// multiply-subtracts down each column; interleaving independent columns lets
-// the chain of one column run while the others compute. Pure AR filters have
-// no such chain and gain nothing from it.
-constexpr int kArBlock = 1;
-constexpr int kArmaBlock = 4;
-static_assert(kPollEvery % kArBlock == 0 && kPollEvery % kArmaBlock == 0,
-              "blocks must not straddle an interrupt poll");
+// multiply-subtracts down each column; with several independent columns in
+// flight the chain of one runs while the others compute, and pairs of columns
+// share one SIMD instruction. Each column still gets its own operations in its
+// own order, so the results do not depend on the grouping.
+constexpr int kBlock = 4;
+static_assert(kPollEvery % kBlock == 0, "a block of columns must not straddle an interrupt poll");
 
 // Fixed order, fixed text; runs before anything is written.
 void check_run_starts(const std::vector<int>& starts, int n_time) {
@@ -56,87 +55,143 @@ struct RunTable {
   }
 };
 
-// Filter state of one column: the last P unfiltered and the last Q filtered
-// values of the current run, most recent first, zero before the run start.
-template <int P, int Q>
+// Two columns' values at one row. Arithmetic on a pair is element by element
+// with IEEE rounding, exactly as on two doubles.
+#if defined(__GNUC__)
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+inline Pair pair_of(double a, double b) { return Pair{a, b}; }
+inline double lane(const Pair& v, int i) { return v[i]; }
+#else
+struct Pair {
+  double v[2];
+};
+inline Pair pair_of(double a, double b) { return Pair{{a, b}}; }
+inline double lane(const Pair& v, int i) { return v.v[i]; }
+inline Pair operator-(const Pair& a, const Pair& b) { return pair_of(a.v[0] - b.v[0], a.v[1] - b.v[1]); }
+inline Pair operator*(const Pair& a, const Pair& b) { return pair_of(a.v[0] * b.v[0], a.v[1] * b.v[1]); }
+#endif
+
+// Loads, stores and broadcasts for one column (double) or two (Pair).
+template <typename V>
+struct Lanes;
+template <>
+struct Lanes<double> {
+  static constexpr int width = 1;
+  static double splat(double a) { return a; }
+  static double load(double* const* col, int t) { return col[0][t]; }
+  static void store(double* const* col, int t, double y) { col[0][t] = y; }
+};
+template <>
+struct Lanes<Pair> {
+  static constexpr int width = 2;
+  static Pair splat(double a) { return pair_of(a, a); }
+  static Pair load(double* const* col, int t) { return pair_of(col[0][t], col[1][t]); }
+  static void store(double* const* col, int t, const Pair& y) {
+    col[0][t] = lane(y, 0);
+    col[1][t] = lane(y, 1);
+  }
+};
+
+// Calls f(0), f(1), ..., f(N - 1). After inlining every index is a constant,
+// so small arrays indexed by it (the histories) can stay in registers; a plain
+// loop is not always unrolled at -O2.
+template <int N>
+struct Unrolled {
+  template <typename F>
+  static void run(F& f) {
+    Unrolled<N - 1>::run(f);
+    f(N - 1);
+  }
+};
+template <>
+struct Unrolled<0> {
+  template <typename F>
+  static void run(F&) {}
+};
+
+// Filter state of one column (or pair): the last P unfiltered and the last Q
+// filtered values of the current run, most recent first, zero before the run start.
+template <int P, int Q, typename V>
 struct History {
-  double x[P > 0 ? P : 1];
-  double y[Q > 0 ? Q : 1];
+  V x[P > 0 ? P : 1];
+  V y[Q > 0 ? Q : 1];
 };
 
 // One element, in this order:
-//   y = x;  y -= phi[i] * xhist[i] (i = 0..P-1);  first row of a run: y *= c;
-//   y -= theta[m] * yhist[m] (m = 0..Q-1).
+//   y = x;  y = y - phi[i] * xhist[i] (i = 0..P-1);  first row of a run: y = y * c;
+//   y = y - theta[m] * yhist[m] (m = 0..Q-1).
 // The histories are zeroed at a run start and the same operations still run:
 // a zero entry still multiplies (0 * Inf is NaN, and -0 - phi * 0 depends on
 // the sign of phi), so the first row takes no shortcut.
-template <int P, int Q>
-inline void filter_one(History<P, Q>& h, double* col, int t, const double* phi,
-                       const double* theta, bool scale, double c) {
-  const double x = col[t];
-  double y = x;
-  for (int i = 0; i < P; ++i) y = y - phi[i] * h.x[i];
+template <int P, int Q, typename V>
+inline V filter_value(History<P, Q, V>& h, const V x, const V* phi, const V* theta, bool scale,
+                      const V c) {
+  V y = x;
+  auto ar_term = [&](int i) { y = y - phi[i] * h.x[i]; };
+  Unrolled<P>::run(ar_term);
   if (scale) y = y * c;
-  for (int m = 0; m < Q; ++m) y = y - theta[m] * h.y[m];
-  for (int i = P - 1; i > 0; --i) h.x[i] = h.x[i - 1];
+  auto ma_term = [&](int m) { y = y - theta[m] * h.y[m]; };
+  Unrolled<Q>::run(ma_term);
+  // Age both histories by one row, oldest entry first.
+  auto age_x = [&](int i) { h.x[P - 1 - i] = h.x[P - 2 - i]; };
+  Unrolled<(P > 1 ? P - 1 : 0)>::run(age_x);
+  auto age_y = [&](int m) { h.y[Q - 1 - m] = h.y[Q - 2 - m]; };
+  Unrolled<(Q > 1 ? Q - 1 : 0)>::run(age_y);
   if (P > 0) h.x[0] = x;  // AR terms look back at unfiltered values
-  for (int m = Q - 1; m > 0; --m) h.y[m] = h.y[m - 1];
   if (Q > 0) h.y[0] = y;  // MA terms look back at filtered values
-  col[t] = y;
+  return y;
 }
 
-// Row t of B columns, spelled out at compile time so that every history
-// index is a constant and the compiler can keep the histories in registers.
-template <int P, int Q, int B>
-struct Rows {
-  static inline void filter(History<P, Q>* h, double* const* col, int t, const double* phi,
-                            const double* theta, bool scale, double c) {
-    Rows<P, Q, B - 1>::filter(h, col, t, phi, theta, scale, c);
-    filter_one<P, Q>(h[B - 1], col[B - 1], t, phi, theta, scale, c);
-  }
-};
-template <int P, int Q>
-struct Rows<P, Q, 0> {
-  static inline void filter(History<P, Q>*, double* const*, int, const double*, const double*,
-                            bool, double) {}
-};
-
-// Whitens B columns side by side, run by run, with compile-time orders.
-template <int P, int Q, int B>
+// Whitens the L * Lanes<V>::width columns in `cols` side by side, run by run,
+// with compile-time orders.
+template <int P, int Q, typename V, int L>
 void whiten_block(double* const* cols, const RunTable& runs, const double* phi_in,
-                  const double* theta_in, double c) {
-  double phi[P > 0 ? P : 1] = {0.0}, theta[Q > 0 ? Q : 1] = {0.0};
-  for (int i = 0; i < P; ++i) phi[i] = phi_in[i];
-  for (int m = 0; m < Q; ++m) theta[m] = theta_in[m];
-  double* col[B];
-  for (int b = 0; b < B; ++b) col[b] = cols[b];
-  const bool scale = (c != 1.0);
+                  const double* theta_in, double c_in) {
+  constexpr int W = Lanes<V>::width;
+  V phi[P > 0 ? P : 1], theta[Q > 0 ? Q : 1];
+  for (int i = 0; i < P; ++i) phi[i] = Lanes<V>::splat(phi_in[i]);
+  for (int m = 0; m < Q; ++m) theta[m] = Lanes<V>::splat(theta_in[m]);
+  const V c = Lanes<V>::splat(c_in);
+  const bool scale = (c_in != 1.0);
+  double* col[W * L];
+  for (int b = 0; b < W * L; ++b) col[b] = cols[b];
 
-  History<P, Q> h[B];
+  History<P, Q, V> h[L];
   const std::size_t n_runs = runs.start.size();
   for (std::size_t k = 0; k < n_runs; ++k) {
-    for (int b = 0; b < B; ++b) h[b] = History<P, Q>();  // zero state at every run start
     const int s = runs.start[k], e = runs.end[k];
-    Rows<P, Q, B>::filter(h, col, s, phi, theta, scale, c);
-    for (int t = s + 1; t < e; ++t) Rows<P, Q, B>::filter(h, col, t, phi, theta, false, c);
+    auto reset = [&](int l) { h[l] = History<P, Q, V>(); };  // zero state at every run start
+    Unrolled<L>::run(reset);
+    auto first_row = [&](int l) {
+      Lanes<V>::store(col + W * l, s,
+                      filter_value(h[l], Lanes<V>::load(col + W * l, s), phi, theta, scale, c));
+    };
+    Unrolled<L>::run(first_row);
+    for (int t = s + 1; t < e; ++t) {
+      auto next_row = [&](int l) {
+        Lanes<V>::store(col + W * l, t,
+                        filter_value(h[l], Lanes<V>::load(col + W * l, t), phi, theta, false, c));
+      };
+      Unrolled<L>::run(next_row);
+    }
   }
 }
 
+// Columns in blocks of kBlock (two pairs), then the last few one at a time.
 template <int P, int Q>
 void whiten_fixed(double* data, std::size_t n_time, int n_series, const RunTable& runs,
                   const double* phi, const double* theta, double c) {
-  constexpr int B = (Q == 0) ? kArBlock : kArmaBlock;
-  double* cols[B];
+  double* cols[kBlock];
   int j = 0;
-  for (; j + B <= n_series; j += B) {
-    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();  // B divides kPollEvery
-    for (int b = 0; b < B; ++b) cols[b] = data + static_cast<std::size_t>(j + b) * n_time;
-    whiten_block<P, Q, B>(cols, runs, phi, theta, c);
+  for (; j + kBlock <= n_series; j += kBlock) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();  // kBlock divides kPollEvery
+    for (int b = 0; b < kBlock; ++b) cols[b] = data + static_cast<std::size_t>(j + b) * n_time;
+    whiten_block<P, Q, Pair, kBlock / 2>(cols, runs, phi, theta, c);
   }
   for (; j < n_series; ++j) {
     if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
     cols[0] = data + static_cast<std::size_t>(j) * n_time;
-    whiten_block<P, Q, 1>(cols, runs, phi, theta, c);
+    whiten_block<P, Q, double, 1>(cols, runs, phi, theta, c);
   }
 }
 
@@ -174,13 +229,27 @@ void whiten_generic(double* data, std::size_t n_time, int n_series, const RunTab
 
 using FixedKernel = void (*)(double*, std::size_t, int, const RunTable&, const double*,
                              const double*, double);
-constexpr int kMaxFixedP = 4, kMaxFixedQ = 2;
+// Orders with a compiled kernel: AR up to 8 lags, MA up to 4, any mix.
+constexpr int kMaxFixedP = 8, kMaxFixedQ = 4;
 constexpr FixedKernel kFixed[kMaxFixedP + 1][kMaxFixedQ + 1] = {
-    {nullptr, whiten_fixed<0, 1>, whiten_fixed<0, 2>},
-    {whiten_fixed<1, 0>, whiten_fixed<1, 1>, whiten_fixed<1, 2>},
-    {whiten_fixed<2, 0>, whiten_fixed<2, 1>, whiten_fixed<2, 2>},
-    {whiten_fixed<3, 0>, whiten_fixed<3, 1>, whiten_fixed<3, 2>},
-    {whiten_fixed<4, 0>, whiten_fixed<4, 1>, whiten_fixed<4, 2>},
+    {nullptr, whiten_fixed<0, 1>, whiten_fixed<0, 2>,
+     whiten_fixed<0, 3>, whiten_fixed<0, 4>},
+    {whiten_fixed<1, 0>, whiten_fixed<1, 1>, whiten_fixed<1, 2>,
+     whiten_fixed<1, 3>, whiten_fixed<1, 4>},
+    {whiten_fixed<2, 0>, whiten_fixed<2, 1>, whiten_fixed<2, 2>,
+     whiten_fixed<2, 3>, whiten_fixed<2, 4>},
+    {whiten_fixed<3, 0>, whiten_fixed<3, 1>, whiten_fixed<3, 2>,
+     whiten_fixed<3, 3>, whiten_fixed<3, 4>},
+    {whiten_fixed<4, 0>, whiten_fixed<4, 1>, whiten_fixed<4, 2>,
+     whiten_fixed<4, 3>, whiten_fixed<4, 4>},
+    {whiten_fixed<5, 0>, whiten_fixed<5, 1>, whiten_fixed<5, 2>,
+     whiten_fixed<5, 3>, whiten_fixed<5, 4>},
+    {whiten_fixed<6, 0>, whiten_fixed<6, 1>, whiten_fixed<6, 2>,
+     whiten_fixed<6, 3>, whiten_fixed<6, 4>},
+    {whiten_fixed<7, 0>, whiten_fixed<7, 1>, whiten_fixed<7, 2>,
+     whiten_fixed<7, 3>, whiten_fixed<7, 4>},
+    {whiten_fixed<8, 0>, whiten_fixed<8, 1>, whiten_fixed<8, 2>,
+     whiten_fixed<8, 3>, whiten_fixed<8, 4>},
 };
 
 // Whitens one matrix in place. The caller has validated `starts` against

@@ -64,7 +64,8 @@ test_that("whitening matches stats::filter run by run", {
     "AR(7)" = list(c(0.3, 0.2, -0.1, 0.05, 0.02, -0.01, 0.01), numeric()),
     "MA(1)" = list(numeric(), -0.4), "MA(2)" = list(numeric(), c(0.4, 0.2)),
     "ARMA(1,1)" = list(0.6, 0.3), "ARMA(2,2)" = list(c(0.5, -0.2), c(0.3, 0.1)),
-    "ARMA(4,1)" = list(c(0.3, -0.1, 0.05, 0.02), 0.2), "ARMA(5,3)" = list(rep(0.1, 5), c(0.2, 0.1, 0.05))
+    "ARMA(4,1)" = list(c(0.3, -0.1, 0.05, 0.02), 0.2), "ARMA(5,3)" = list(rep(0.1, 5), c(0.2, 0.1, 0.05)),
+    "ARMA(10,6)" = list(rep(0.05, 10), rep(0.05, 6))
   )
   layouts <- list("one long run" = 0, "three runs" = c(0, 250, 251), "runs of 1 and 2" = c(0, 1, 3, 598))
   for (nm in names(models)) for (lay in names(layouts)) {
@@ -91,7 +92,12 @@ test_that("every element gets the stated operations in the stated order, bit for
     "MA(3)" = list(numeric(), c(-0.35, 0.25, 0.1)), "ARMA(1,1)" = list(0.6, -0.3),
     "ARMA(1,2)" = list(-0.6, c(0.3, 0.2)), "ARMA(2,1)" = list(c(0.6, -0.2), 0.3),
     "ARMA(3,2)" = list(c(0.6, -0.2, 0.1), c(0.3, -0.2)), "ARMA(4,2)" = list(c(0.6, -0.2, 0.1, 0.3), c(0.3, -0.2)),
-    "ARMA(5,3)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5), c(0.3, -0.2, 0.4))
+    "ARMA(5,3)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5), c(0.3, -0.2, 0.4)),
+    "ARMA(8,4)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5, 0.05, 0.2, -0.1), c(0.3, -0.2, 0.4, 0.1)),
+    # orders beyond the compiled kernels
+    "AR(9)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5, 0.05, 0.2, -0.1, 0.15), numeric()),
+    "MA(5)" = list(numeric(), c(0.3, -0.2, 0.4, 0.1, -0.05)),
+    "ARMA(1,5)" = list(-0.4, c(0.3, -0.2, 0.4, 0.1, -0.05))
   )
   for (nm in names(models)) for (exact in c(FALSE, TRUE)) {
     phi <- models[[nm]][[1]]
@@ -259,7 +265,6 @@ test_that("reserved_flag changes nothing", {
 })
 
 test_that("a user interrupt stops the filter at the next 64-column poll", {
-  skip_on_cran()
   skip_on_os("windows")  # the child is signalled with SIGINT
   skip_if_not_installed("callr")
   skip_if_not(dir.exists(file.path(find.package("vodnel"), "libs")), "vodnel is not installed")
