@@ -67,8 +67,12 @@ struct Pair {
 };
 inline Pair pair_of(double a, double b) { return Pair{{a, b}}; }
 inline double lane(const Pair& v, int i) { return v.v[i]; }
-inline Pair operator-(const Pair& a, const Pair& b) { return pair_of(a.v[0] - b.v[0], a.v[1] - b.v[1]); }
-inline Pair operator*(const Pair& a, const Pair& b) { return pair_of(a.v[0] * b.v[0], a.v[1] * b.v[1]); }
+inline Pair operator-(const Pair& a, const Pair& b) {
+  return pair_of(a.v[0] - b.v[0], a.v[1] - b.v[1]);
+}
+inline Pair operator*(const Pair& a, const Pair& b) {
+  return pair_of(a.v[0] * b.v[0], a.v[1] * b.v[1]);
+}
 #endif
 
 // Loads, stores and broadcasts for one column (double) or two (Pair).

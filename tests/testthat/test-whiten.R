@@ -5,12 +5,14 @@ test_that("whitening reproduces the worked examples", {
     "AR(1), restart at row 3" = list(x5, 0.5, numeric(), c(0, 3), FALSE, c(1, 1.5, 2, 4, 3)),
     "AR(1) 0.6, exact first" = list(x5, 0.6, numeric(), c(0, 3), TRUE, c(0.8, 1.4, 1.8, 3.2, 2.6)),
     "AR(1) 0.6, plain first" = list(x5, 0.6, numeric(), c(0, 3), FALSE, c(1, 1.4, 1.8, 4, 2.6)),
-    "AR(1), run of length 1 scaled" = list(x5, 0.6, numeric(), c(0, 4), TRUE, c(0.8, 1.4, 1.8, 2.2, 4)),
-    "MA(1) uses filtered values" = list(x5, numeric(), 0.5, 0, FALSE, c(1, 1.5, 2.25, 2.875, 3.5625)),
+    "AR(1), run of length 1 scaled" = list(x5, 0.6, numeric(), c(0, 4), TRUE,
+                                           c(0.8, 1.4, 1.8, 2.2, 4)),
+    "MA(1) uses filtered values" = list(x5, numeric(), 0.5, 0, FALSE,
+                                        c(1, 1.5, 2.25, 2.875, 3.5625)),
     "ARMA(1,1), two runs" = list(x5, 0.5, 0.5, c(0, 2), FALSE, c(1, 1, 3, 1, 2.5)),
     "AR(2), lag 1 only on row 2" = list(c(1, 1, 1, 1), c(0.5, 0.25), numeric(), 0, FALSE,
                                         c(1, 0.5, 0.25, 0.25)),
-    "AR(1), NaN stays in its column" = list(c(1, NaN, 3, 4), 0.5, numeric(), 0, FALSE,
+    "AR(1), NaN reaches one row on" = list(c(1, NaN, 3, 4), 0.5, numeric(), 0, FALSE,
                                             c(1, NaN, NaN, 2.5)),
     "MA(1), NaN runs to the end" = list(c(1, NaN, 3, 4), numeric(), 0.5, 0, FALSE,
                                         c(1, NaN, NaN, NaN)),
@@ -64,10 +66,12 @@ test_that("whitening matches stats::filter run by run", {
     "AR(7)" = list(c(0.3, 0.2, -0.1, 0.05, 0.02, -0.01, 0.01), numeric()),
     "MA(1)" = list(numeric(), -0.4), "MA(2)" = list(numeric(), c(0.4, 0.2)),
     "ARMA(1,1)" = list(0.6, 0.3), "ARMA(2,2)" = list(c(0.5, -0.2), c(0.3, 0.1)),
-    "ARMA(4,1)" = list(c(0.3, -0.1, 0.05, 0.02), 0.2), "ARMA(5,3)" = list(rep(0.1, 5), c(0.2, 0.1, 0.05)),
+    "ARMA(4,1)" = list(c(0.3, -0.1, 0.05, 0.02), 0.2),
+    "ARMA(5,3)" = list(rep(0.1, 5), c(0.2, 0.1, 0.05)),
     "ARMA(10,6)" = list(rep(0.05, 10), rep(0.05, 6))
   )
-  layouts <- list("one long run" = 0, "three runs" = c(0, 250, 251), "runs of 1 and 2" = c(0, 1, 3, 598))
+  layouts <- list("one long run" = 0, "three runs" = c(0, 250, 251),
+                  "runs of 1 and 2" = c(0, 1, 3, 598))
   for (nm in names(models)) for (lay in names(layouts)) {
     phi <- models[[nm]][[1]]
     theta <- models[[nm]][[2]]
@@ -87,11 +91,13 @@ test_that("every element gets the stated operations in the stated order, bit for
   models <- list(
     "AR(1)" = list(0.45, numeric()), "AR(1) negative" = list(-0.45, numeric()),
     "AR(2)" = list(c(0.3, -0.6), numeric()), "AR(3)" = list(c(0.3, -0.6, 0.2), numeric()),
-    "AR(4)" = list(c(0.3, -0.6, 0.2, -0.1), numeric()), "AR(6)" = list(c(0.3, -0.6, 0.2, -0.1, 0.05, 0.7), numeric()),
+    "AR(4)" = list(c(0.3, -0.6, 0.2, -0.1), numeric()),
+    "AR(6)" = list(c(0.3, -0.6, 0.2, -0.1, 0.05, 0.7), numeric()),
     "MA(1)" = list(numeric(), -0.35), "MA(2)" = list(numeric(), c(-0.35, 0.25)),
     "MA(3)" = list(numeric(), c(-0.35, 0.25, 0.1)), "ARMA(1,1)" = list(0.6, -0.3),
     "ARMA(1,2)" = list(-0.6, c(0.3, 0.2)), "ARMA(2,1)" = list(c(0.6, -0.2), 0.3),
-    "ARMA(3,2)" = list(c(0.6, -0.2, 0.1), c(0.3, -0.2)), "ARMA(4,2)" = list(c(0.6, -0.2, 0.1, 0.3), c(0.3, -0.2)),
+    "ARMA(3,2)" = list(c(0.6, -0.2, 0.1), c(0.3, -0.2)),
+    "ARMA(4,2)" = list(c(0.6, -0.2, 0.1, 0.3), c(0.3, -0.2)),
     "ARMA(5,3)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5), c(0.3, -0.2, 0.4)),
     "ARMA(8,4)" = list(c(0.6, -0.2, 0.1, 0.3, -0.5, 0.05, 0.2, -0.1), c(0.3, -0.2, 0.4, 0.1)),
     # orders beyond the compiled kernels
@@ -104,8 +110,10 @@ test_that("every element gets the stated operations in the stated order, bit for
     theta <- models[[nm]][[2]]
     got <- whiten_copy(Y, X, phi, theta, starts, exact_first = exact)
     label <- paste0(nm, if (exact) ", exact first")
-    expect_identical(bits(got$Y), bits(whiten_loop(Y, phi, theta, starts, exact)), label = paste(label, "Y"))
-    expect_identical(bits(got$X), bits(whiten_loop(X, phi, theta, starts, exact)), label = paste(label, "X"))
+    expect_identical(bits(got$Y), bits(whiten_loop(Y, phi, theta, starts, exact)),
+                     label = paste(label, "Y"))
+    expect_identical(bits(got$X), bits(whiten_loop(X, phi, theta, starts, exact)),
+                     label = paste(label, "X"))
   }
   # The signed zero at a run start, spelled out: -0 - (0.5 * 0) is -0, -0 - (-0.5 * 0) is +0.
   z <- matrix(c(-0, 1))
@@ -129,7 +137,8 @@ test_that("non-finite values stay inside their run and column", {
     got <- whiten_copy(dirty, phi = model[[1]], theta = model[[2]], run_starts = starts)$Y
     want <- whiten_copy(clean, phi = model[[1]], theta = model[[2]], run_starts = starts)$Y
     expect_identical(got[!hit], want[!hit], label = paste(label, "outside"))
-    expect_true(all(!is.finite(got[c(3, 9, 7) + 12 * c(1, 4, 3)])), label = paste(label, "at the bad values"))
+    expect_true(all(!is.finite(got[cbind(c(3, 9, 7), c(2, 5, 4))])),
+                label = paste(label, "at the bad values"))
   }
 })
 
@@ -144,7 +153,8 @@ test_that("p = q = 0 leaves both matrices alone and never looks at run_starts", 
     expect_identical(names(res), c("Y", "X"), label = label)
     expect_identical(bits(res$Y), bits(Y0), label = label)
     expect_identical(res$X, X0, label = label)
-    expect_null(vodnel:::arma_whiten_void(Y, X, numeric(), numeric(), starts, TRUE, FALSE), label = label)
+    expect_null(vodnel:::arma_whiten_void(Y, X, numeric(), numeric(), starts, TRUE, FALSE),
+                label = label)
     expect_identical(bits(Y), bits(Y0), label = label)
   }
 })
@@ -279,19 +289,24 @@ test_that("a user interrupt stops the filter at the next 64-column poll", {
     theta <- rep(-1e-4, 500)
     Y <- matrix(col, n, n_y)
     X <- matrix(col, n, 3)
-    done <- vodnel:::arma_whiten_inplace(matrix(col), matrix(0, n, 0), phi, theta, 0L, FALSE, FALSE)$Y[, 1]
+    done <- vodnel:::arma_whiten_inplace(matrix(col), matrix(0, n, 0), phi, theta, 0L,
+                                         FALSE, FALSE)$Y[, 1]
     writeLines("ready", ready)
     status <- tryCatch({
       vodnel:::arma_whiten_void(Y, X, phi, theta, 0L, FALSE, FALSE)
       "finished"
     }, interrupt = function(e) "interrupted")
-    state <- function(M) apply(M, 2, function(m) if (identical(m, done)) "whitened" else if (identical(m, col)) "untouched" else "other")
+    state <- function(M) {
+      apply(M, 2, function(m) {
+        if (identical(m, done)) "whitened" else if (identical(m, col)) "untouched" else "other"
+      })
+    }
     list(status = status, Y = state(Y), X = state(X))
   }
   run_child <- function(n_y) {
     ready <- tempfile()
     on.exit(unlink(ready))
-    proc <- callr::r_bg(child, list(n_y, ready), libpath = .libPaths(), package = FALSE)
+    proc <- callr::r_bg(child, list(n_y, ready), libpath = .libPaths())
     on.exit(proc$kill(), add = TRUE)
     deadline <- Sys.time() + 60
     while (!file.exists(ready) && proc$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
