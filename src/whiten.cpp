@@ -96,6 +96,15 @@ struct Lanes<Pair> {
   }
 };
 
+// Asks for the cache line holding *p ahead of a write; only a hint.
+inline void prefetch_for_write(const double* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
 // Calls f(0), f(1), ..., f(N - 1). After inlining every index is a constant,
 // so small arrays indexed by it (the histories) can stay in registers; a plain
 // loop is not always unrolled at -O2.
@@ -147,10 +156,12 @@ inline V filter_value(History<P, Q, V>& h, const V x, const V* phi, const V* the
 }
 
 // Whitens the L * Lanes<V>::width columns in `cols` side by side, run by run,
-// with compile-time orders.
+// with compile-time orders. When `ahead` holds as many other columns, their
+// rows are fetched into cache along the way: the hardware prefetcher finds a
+// new column only after a few misses, and the next block starts at a new column.
 template <int P, int Q, typename V, int L>
 void whiten_block(double* const* cols, const RunTable& runs, const double* phi_in,
-                  const double* theta_in, double c_in) {
+                  const double* theta_in, double c_in, double* const* ahead) {
   constexpr int W = Lanes<V>::width;
   V phi[P > 0 ? P : 1], theta[Q > 0 ? Q : 1];
   for (int i = 0; i < P; ++i) phi[i] = Lanes<V>::splat(phi_in[i]);
@@ -172,6 +183,9 @@ void whiten_block(double* const* cols, const RunTable& runs, const double* phi_i
     };
     Unrolled<L>::run(first_row);
     for (int t = s + 1; t < e; ++t) {
+      if (ahead != nullptr && t % 8 == 0) {  // one request per 64-byte line
+        for (int b = 0; b < W * L; ++b) prefetch_for_write(ahead[b] + t);
+      }
       auto next_row = [&](int l) {
         Lanes<V>::store(col + W * l, t,
                         filter_value(h[l], Lanes<V>::load(col + W * l, t), phi, theta, false, c));
@@ -186,16 +200,21 @@ template <int P, int Q>
 void whiten_fixed(double* data, std::size_t n_time, int n_series, const RunTable& runs,
                   const double* phi, const double* theta, double c) {
   double* cols[kBlock];
+  double* ahead[kBlock];
   int j = 0;
   for (; j + kBlock <= n_series; j += kBlock) {
     if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();  // kBlock divides kPollEvery
-    for (int b = 0; b < kBlock; ++b) cols[b] = data + static_cast<std::size_t>(j + b) * n_time;
-    whiten_block<P, Q, Pair, kBlock / 2>(cols, runs, phi, theta, c);
+    for (int b = 0; b < kBlock; ++b) {
+      cols[b] = data + static_cast<std::size_t>(j + b) * n_time;
+      ahead[b] = cols[b] + kBlock * n_time;  // the next block, used only if it is whole
+    }
+    const bool next_whole = (j + 2 * kBlock <= n_series);
+    whiten_block<P, Q, Pair, kBlock / 2>(cols, runs, phi, theta, c, next_whole ? ahead : nullptr);
   }
   for (; j < n_series; ++j) {
     if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
     cols[0] = data + static_cast<std::size_t>(j) * n_time;
-    whiten_block<P, Q, double, 1>(cols, runs, phi, theta, c);
+    whiten_block<P, Q, double, 1>(cols, runs, phi, theta, c, nullptr);
   }
 }
 
