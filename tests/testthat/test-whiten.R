@@ -278,6 +278,8 @@ test_that("a user interrupt stops the filter at the next 64-column poll", {
   skip_on_os("windows")  # the child is signalled with SIGINT
   skip_if_not_installed("callr")
   skip_if_not(dir.exists(file.path(find.package("vodnel"), "libs")), "vodnel is not installed")
+  # The timing below assumes native speed; memcheck runs the filter ~50x slower.
+  skip_if(nzchar(Sys.getenv("VODNEL_UNDER_VALGRIND")), "timing-based, too slow under valgrind")
 
   # The child whitens identical columns with a slow high-order filter (about
   # 2 s per 64 columns), writes a flag file just before the call, and reports
