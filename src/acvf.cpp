@@ -423,6 +423,15 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
   const double* x = resid.begin();
   const std::ptrdiff_t T = n_time;
 
+  if (T == 0) {
+    // Nothing to sum or divide. The parcel numbers are checked all the same, but no per-parcel counts
+    // are made: K of them could be gigabytes of work memory for an empty result.
+    for (int i = 0; i < n_series; ++i) {
+      if (id_of[i] < 1 || id_of[i] > K) Rcpp::stop("parcel id out of range");
+    }
+    return out;
+  }
+
   if (!na_rm) {
     std::vector<int> count(K, 0);
     for (int i = 0; i < n_series; ++i) {

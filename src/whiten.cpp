@@ -1,18 +1,334 @@
-// ARMA whitening filter, run by run, in place.
+// ARMA whitening filter: prewhitens a data and a design matrix run by run, in place.
 #include <RcppArmadillo.h>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
 
+// Every element's arithmetic must run in the written order so results are
+// reproducible bit for bit; a fused multiply-add would round differently.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// Prais-Winsten scale of a run's first observation under AR(1): the stationary
+// variance of x is sigma2 / (1 - phi^2), so sqrt(1 - phi^2) * x(s) has the
+// innovation variance. Without a stationary variance (|phi| >= 1, NaN) it is 1.
+double ar1_first_scale(double phi);
+double ar1_first_scale(double phi) {
+  const double d = 1.0 - phi * phi;
+  return (d > 0.0) ? std::sqrt(d) : 1.0;
+}
+
+namespace {
+
+constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
+
+// Columns filtered side by side. The MA recursion is a chain of dependent
+// multiply-subtracts down each column; with several independent columns in
+// flight the chain of one runs while the others compute, and pairs of columns
+// share one SIMD instruction. Each column still gets its own operations in its
+// own order, so the results do not depend on the grouping.
+constexpr int kBlock = 4;
+static_assert(kPollEvery % kBlock == 0, "a block of columns must not straddle an interrupt poll");
+
+// Fixed order, fixed text; runs before anything is written.
+void check_run_starts(const std::vector<int>& starts, int n_time) {
+  if (starts.empty()) Rcpp::stop("run_starts must contain at least one index (0)");
+  if (starts[0] != 0) Rcpp::stop("run_starts must be 0-based with first element equal to 0");
+  int prev = -1;
+  for (const int v : starts) {
+    if (v < 0 || v >= n_time) Rcpp::stop("run_starts value out of bounds");
+    if (v <= prev) Rcpp::stop("run_starts must be strictly increasing");
+    prev = v;
+  }
+}
+
+// Run k covers rows start[k] <= t < end[k]; the last run ends at this matrix's last row.
+struct RunTable {
+  std::vector<int> start, end;
+  RunTable(const std::vector<int>& starts, int n_time) : start(starts), end(starts.size()) {
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) end[k] = starts[k + 1];
+    end.back() = n_time;
+  }
+};
+
+// Two columns' values at one row. Arithmetic on a pair is element by element
+// with IEEE rounding, exactly as on two doubles.
+#if defined(__GNUC__)
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+inline Pair pair_of(double a, double b) { return Pair{a, b}; }
+inline double lane(const Pair& v, int i) { return v[i]; }
+#else
+struct Pair {
+  double v[2];
+};
+inline Pair pair_of(double a, double b) { return Pair{{a, b}}; }
+inline double lane(const Pair& v, int i) { return v.v[i]; }
+inline Pair operator-(const Pair& a, const Pair& b) {
+  return pair_of(a.v[0] - b.v[0], a.v[1] - b.v[1]);
+}
+inline Pair operator*(const Pair& a, const Pair& b) {
+  return pair_of(a.v[0] * b.v[0], a.v[1] * b.v[1]);
+}
+#endif
+
+// Loads, stores and broadcasts for one column (double) or two (Pair).
+template <typename V>
+struct Lanes;
+template <>
+struct Lanes<double> {
+  static constexpr int width = 1;
+  static double splat(double a) { return a; }
+  static double load(double* const* col, int t) { return col[0][t]; }
+  static void store(double* const* col, int t, double y) { col[0][t] = y; }
+};
+template <>
+struct Lanes<Pair> {
+  static constexpr int width = 2;
+  static Pair splat(double a) { return pair_of(a, a); }
+  static Pair load(double* const* col, int t) { return pair_of(col[0][t], col[1][t]); }
+  static void store(double* const* col, int t, const Pair& y) {
+    col[0][t] = lane(y, 0);
+    col[1][t] = lane(y, 1);
+  }
+};
+
+// Asks for the cache line holding *p ahead of a write; only a hint.
+inline void prefetch_for_write(const double* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
+// Calls f(0), f(1), ..., f(N - 1). After inlining every index is a constant,
+// so small arrays indexed by it (the histories) can stay in registers; a plain
+// loop is not always unrolled at -O2.
+template <int N>
+struct Unrolled {
+  template <typename F>
+  static void run(F& f) {
+    Unrolled<N - 1>::run(f);
+    f(N - 1);
+  }
+};
+template <>
+struct Unrolled<0> {
+  template <typename F>
+  static void run(F&) {}
+};
+
+// Filter state of one column (or pair): the last P unfiltered and the last Q
+// filtered values of the current run, most recent first, zero before the run start.
+template <int P, int Q, typename V>
+struct History {
+  V x[P > 0 ? P : 1];
+  V y[Q > 0 ? Q : 1];
+};
+
+// One element, in this order:
+//   y = x;  y = y - phi[i] * xhist[i] (i = 0..P-1);  first row of a run: y = y * c;
+//   y = y - theta[m] * yhist[m] (m = 0..Q-1).
+// The histories are zeroed at a run start and the same operations still run:
+// a zero entry still multiplies (0 * Inf is NaN, and -0 - phi * 0 depends on
+// the sign of phi), so the first row takes no shortcut.
+template <int P, int Q, typename V>
+inline V filter_value(History<P, Q, V>& h, const V x, const V* phi, const V* theta, bool scale,
+                      const V c) {
+  V y = x;
+  auto ar_term = [&](int i) { y = y - phi[i] * h.x[i]; };
+  Unrolled<P>::run(ar_term);
+  if (scale) y = y * c;
+  auto ma_term = [&](int m) { y = y - theta[m] * h.y[m]; };
+  Unrolled<Q>::run(ma_term);
+  // Age both histories by one row, oldest entry first.
+  auto age_x = [&](int i) { h.x[P - 1 - i] = h.x[P - 2 - i]; };
+  Unrolled<(P > 1 ? P - 1 : 0)>::run(age_x);
+  auto age_y = [&](int m) { h.y[Q - 1 - m] = h.y[Q - 2 - m]; };
+  Unrolled<(Q > 1 ? Q - 1 : 0)>::run(age_y);
+  if (P > 0) h.x[0] = x;  // AR terms look back at unfiltered values
+  if (Q > 0) h.y[0] = y;  // MA terms look back at filtered values
+  return y;
+}
+
+// Whitens the L * Lanes<V>::width columns in `cols` side by side, run by run,
+// with compile-time orders. When `ahead` holds as many other columns, their
+// rows are fetched into cache along the way: the hardware prefetcher finds a
+// new column only after a few misses, and the next block starts at a new column.
+template <int P, int Q, typename V, int L>
+void whiten_block(double* const* cols, const RunTable& runs, const double* phi_in,
+                  const double* theta_in, double c_in, double* const* ahead) {
+  constexpr int W = Lanes<V>::width;
+  V phi[P > 0 ? P : 1], theta[Q > 0 ? Q : 1];
+  for (int i = 0; i < P; ++i) phi[i] = Lanes<V>::splat(phi_in[i]);
+  for (int m = 0; m < Q; ++m) theta[m] = Lanes<V>::splat(theta_in[m]);
+  const V c = Lanes<V>::splat(c_in);
+  const bool scale = (c_in != 1.0);
+  double* col[W * L];
+  for (int b = 0; b < W * L; ++b) col[b] = cols[b];
+
+  History<P, Q, V> h[L];
+  const std::size_t n_runs = runs.start.size();
+  for (std::size_t k = 0; k < n_runs; ++k) {
+    const int s = runs.start[k], e = runs.end[k];
+    auto reset = [&](int l) { h[l] = History<P, Q, V>(); };  // zero state at every run start
+    Unrolled<L>::run(reset);
+    auto first_row = [&](int l) {
+      Lanes<V>::store(col + W * l, s,
+                      filter_value(h[l], Lanes<V>::load(col + W * l, s), phi, theta, scale, c));
+    };
+    Unrolled<L>::run(first_row);
+    for (int t = s + 1; t < e; ++t) {
+      if (ahead != nullptr && t % 8 == 0) {  // one request per 64-byte line
+        for (int b = 0; b < W * L; ++b) prefetch_for_write(ahead[b] + t);
+      }
+      auto next_row = [&](int l) {
+        Lanes<V>::store(col + W * l, t,
+                        filter_value(h[l], Lanes<V>::load(col + W * l, t), phi, theta, false, c));
+      };
+      Unrolled<L>::run(next_row);
+    }
+  }
+}
+
+// Columns in blocks of kBlock (two pairs), then the last few one at a time.
+template <int P, int Q>
+void whiten_fixed(double* data, std::size_t n_time, int n_series, const RunTable& runs,
+                  const double* phi, const double* theta, double c) {
+  double* cols[kBlock];
+  double* ahead[kBlock];
+  int j = 0;
+  for (; j + kBlock <= n_series; j += kBlock) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();  // kBlock divides kPollEvery
+    for (int b = 0; b < kBlock; ++b) {
+      cols[b] = data + static_cast<std::size_t>(j + b) * n_time;
+      ahead[b] = cols[b] + kBlock * n_time;  // the next block, used only if it is whole
+    }
+    const bool next_whole = (j + 2 * kBlock <= n_series);
+    whiten_block<P, Q, Pair, kBlock / 2>(cols, runs, phi, theta, c, next_whole ? ahead : nullptr);
+  }
+  for (; j < n_series; ++j) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
+    cols[0] = data + static_cast<std::size_t>(j) * n_time;
+    whiten_block<P, Q, double, 1>(cols, runs, phi, theta, c, nullptr);
+  }
+}
+
+// Any order: one column at a time, histories in heap arrays shifted per row.
+void whiten_generic(double* data, std::size_t n_time, int n_series, const RunTable& runs,
+                    const double* phi, int p, const double* theta, int q, double c) {
+  std::vector<double> xh(std::max(p, 1)), yh(std::max(q, 1));
+  const bool scale = (c != 1.0);
+  const std::size_t n_runs = runs.start.size();
+  for (int j = 0; j < n_series; ++j) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
+    double* col = data + static_cast<std::size_t>(j) * n_time;
+    for (std::size_t k = 0; k < n_runs; ++k) {
+      std::fill(xh.begin(), xh.end(), 0.0);
+      std::fill(yh.begin(), yh.end(), 0.0);
+      for (int t = runs.start[k]; t < runs.end[k]; ++t) {
+        const double x = col[t];
+        double y = x;
+        for (int i = 0; i < p; ++i) y = y - phi[i] * xh[i];
+        if (scale && t == runs.start[k]) y = y * c;
+        for (int m = 0; m < q; ++m) y = y - theta[m] * yh[m];
+        if (p > 0) {
+          std::copy_backward(xh.begin(), xh.end() - 1, xh.end());
+          xh[0] = x;
+        }
+        if (q > 0) {
+          std::copy_backward(yh.begin(), yh.end() - 1, yh.end());
+          yh[0] = y;
+        }
+        col[t] = y;
+      }
+    }
+  }
+}
+
+using FixedKernel = void (*)(double*, std::size_t, int, const RunTable&, const double*,
+                             const double*, double);
+// Orders with a compiled kernel: AR up to 8 lags, MA up to 4, any mix.
+constexpr int kMaxFixedP = 8, kMaxFixedQ = 4;
+constexpr FixedKernel kFixed[kMaxFixedP + 1][kMaxFixedQ + 1] = {
+    {nullptr, whiten_fixed<0, 1>, whiten_fixed<0, 2>,
+     whiten_fixed<0, 3>, whiten_fixed<0, 4>},
+    {whiten_fixed<1, 0>, whiten_fixed<1, 1>, whiten_fixed<1, 2>,
+     whiten_fixed<1, 3>, whiten_fixed<1, 4>},
+    {whiten_fixed<2, 0>, whiten_fixed<2, 1>, whiten_fixed<2, 2>,
+     whiten_fixed<2, 3>, whiten_fixed<2, 4>},
+    {whiten_fixed<3, 0>, whiten_fixed<3, 1>, whiten_fixed<3, 2>,
+     whiten_fixed<3, 3>, whiten_fixed<3, 4>},
+    {whiten_fixed<4, 0>, whiten_fixed<4, 1>, whiten_fixed<4, 2>,
+     whiten_fixed<4, 3>, whiten_fixed<4, 4>},
+    {whiten_fixed<5, 0>, whiten_fixed<5, 1>, whiten_fixed<5, 2>,
+     whiten_fixed<5, 3>, whiten_fixed<5, 4>},
+    {whiten_fixed<6, 0>, whiten_fixed<6, 1>, whiten_fixed<6, 2>,
+     whiten_fixed<6, 3>, whiten_fixed<6, 4>},
+    {whiten_fixed<7, 0>, whiten_fixed<7, 1>, whiten_fixed<7, 2>,
+     whiten_fixed<7, 3>, whiten_fixed<7, 4>},
+    {whiten_fixed<8, 0>, whiten_fixed<8, 1>, whiten_fixed<8, 2>,
+     whiten_fixed<8, 3>, whiten_fixed<8, 4>},
+};
+
+// Whitens one matrix in place. The caller has validated `starts` against
+// M's row count, so the runs are non-empty and cover every row.
+void arma_whiten_matrix(Rcpp::NumericMatrix M, const arma::vec& phi, const arma::vec& theta,
+                        const std::vector<int>& starts, bool exact_first) {
+  const int n_series = M.ncol();
+  const int n_time = M.nrow();
+  const int p = static_cast<int>(phi.n_elem), q = static_cast<int>(theta.n_elem);
+  if (p == 0 && q == 0) return;
+  const RunTable runs(starts, n_time);
+  const double c = (exact_first && p == 1 && q == 0) ? ar1_first_scale(phi[0]) : 1.0;
+  double* data = M.begin();  // writes land in the caller's object when it held doubles
+  if (p <= kMaxFixedP && q <= kMaxFixedQ) {
+    kFixed[p][q](data, static_cast<std::size_t>(n_time), n_series, runs, phi.memptr(),
+                 theta.memptr(), c);
+  } else {
+    whiten_generic(data, static_cast<std::size_t>(n_time), n_series, runs, phi.memptr(), p,
+                   theta.memptr(), q, c);
+  }
+}
+
+// Checks the run starts against both matrices before either is written, so a
+// call that fails validation leaves the caller's Y and X as they were.
+void arma_whiten_both(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi,
+                      const arma::vec& theta, const Rcpp::IntegerVector& run_starts,
+                      bool exact_first) {
+  const std::vector<int> starts(run_starts.begin(), run_starts.end());
+  if (phi.n_elem == 0 && theta.n_elem == 0) return;  // nothing to filter, nothing to check
+  check_run_starts(starts, Y.nrow());
+  check_run_starts(starts, X.nrow());
+  arma_whiten_matrix(Y, phi, theta, starts, exact_first);
+  arma_whiten_matrix(X, phi, theta, starts, exact_first);
+}
+
+}  // namespace
+
+// Checks: run_starts against Y, then X. Trusts: phi, theta, data (non-finite
+// values flow through). Writes: Y and X in place (the caller's objects when they
+// held doubles), columns in order; an interrupt leaves a whitened prefix.
 // [[Rcpp::export]]
 Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X,
                                const arma::vec& phi, const arma::vec& theta,
                                Rcpp::IntegerVector run_starts, bool exact_first,
                                bool reserved_flag) {
-  Rcpp::stop("not implemented yet");
+  (void)reserved_flag;  // accepted for the interface; changes nothing
+  arma_whiten_both(Y, X, phi, theta, run_starts, exact_first);
+  return Rcpp::List::create(Rcpp::Named("Y") = Y, Rcpp::Named("X") = X);
 }
 
+// Checks, trusts and writes as arma_whiten_inplace; returns nothing, so the
+// writes are visible only through double matrices the caller holds.
 // [[Rcpp::export]]
-void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X,
-                      const arma::vec& phi, const arma::vec& theta,
-                      Rcpp::IntegerVector run_starts, bool exact_first,
-                      bool reserved_flag) {
-  Rcpp::stop("not implemented yet");
+void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi,
+                      const arma::vec& theta, Rcpp::IntegerVector run_starts,
+                      bool exact_first, bool reserved_flag) {
+  (void)reserved_flag;
+  arma_whiten_both(Y, X, phi, theta, run_starts, exact_first);
 }

@@ -15,8 +15,11 @@ install_missing(".", extra = "testthat (>= 3.0.0)")
 
 if (build) {
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  # --preclean: objects left in src/ by another build (roxygen2, for one,
+  # compiles with debug flags) must never be linked into the tested library.
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", parallel::detectCores()))
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-multiarch", "--no-test-load",
+                    c("CMD", "INSTALL", "--preclean", "--no-multiarch", "--no-test-load",
                       paste0("--library=", shQuote(lib)), "."))
   if (status != 0) {
     cat("Tests: 0 passed, 1 failed (the package did not build)\n")
@@ -24,6 +27,8 @@ if (build) {
   }
 }
 .libPaths(c(lib, .libPaths()))
+# The slower checks (hostile-input sweep, gctorture) are skipped on CRAN only.
+Sys.setenv(NOT_CRAN = "true")
 
 results <- testthat::test_dir(
   file.path("tests", "testthat"), package = "vodnel", load_package = "installed",

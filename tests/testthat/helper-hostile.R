@@ -40,17 +40,22 @@ hostile_sweep <- function(n_calls, seed) {
     k <- pick(list(0L, 1L, 2L, 3L, 4L, 70L))
     storage(matrix(series(r * k), r, k))
   }
+  # A usable value most of the time, so that calls get past the first check.
+  mostly <- function(usable, odd, p = 0.8) if (stats::runif(1) < p) usable else pick(odd)
   a_count <- function(max = 6L) {
-    pick(list(sample.int(max + 1L, 1L) - 1L, sample.int(max + 1L, 1L) - 1L,
-              -1L, NA_integer_, big, -big, big - 1L, 0.5, 3.9, NA, 1e10, "2"))
+    mostly(sample.int(max + 1L, 1L) - 1L,
+           list(-1L, NA_integer_, big, -big, big - 1L, 0.5, 3.9, NA, 1e10, "2"))
   }
-  a_flag <- function() pick(list(TRUE, FALSE, NA, 2, 0, "TRUE", logical(), c(TRUE, FALSE)))
+  a_flag <- function() {
+    mostly(pick(list(TRUE, FALSE)), list(NA, 2, 0, 0.5, "TRUE", logical(), c(TRUE, FALSE)))
+  }
   run_starts_for <- function(n) {
     ok <- if (n > 0) sort(unique(c(0L, sample.int(n, min(n, 3L)) - 1L))) else integer()
-    pick(list(ok, ok, ok, 0L, integer(), rev(ok), c(ok, ok), ok + 1L, c(ok, n), c(0L, -3L),
-              c(0L, NA), c(0L, big), as.double(ok), c(0L, 2L, 1L), NULL))
+    mostly(pick(list(ok, 0L)),
+           list(integer(), rev(ok), c(ok, ok), ok + 1L, c(ok, n), c(0L, -3L), c(0L, NA),
+                c(0L, big), as.double(ok), c(0L, 2L, 1L), NULL), p = 0.7)
   }
-  maybe <- function(value) if (stats::runif(1) < 0.85) value else pick(odd_values)
+  maybe <- function(value) if (stats::runif(1) < 0.92) value else pick(odd_values)
 
   # Shape checks for successful calls.
   is_num <- function(x, n) is.double(x) && is.null(attributes(x)) && length(x) == n
@@ -124,8 +129,10 @@ hostile_sweep <- function(n_calls, seed) {
   for (i in seq_len(n_calls)) {
     name <- routines[[(i - 1L) %% length(routines) + 1L]]
     args <- make_args[[name]]()
-    # Exact copies of the matrices a whitening call may write into.
-    before <- lapply(args[1:2], function(a) unserialize(serialize(a, NULL)))
+    # Exact copies of the atomic objects a whitening call may write into (others
+    # cannot be written: the boundary refuses or converts them).
+    writable <- vapply(args[1:2], is.atomic, logical(1))
+    before <- lapply(args[1:2][writable], function(a) unserialize(serialize(a, NULL)))
     res <- tryCatch(
       suppressWarnings(do.call(get(name, ns), args)),
       error = function(e) e
@@ -133,7 +140,7 @@ hostile_sweep <- function(n_calls, seed) {
     tried[[name]] <- tried[[name]] + 1L
     if (inherits(res, "error")) {
       errors[[name]] <- errors[[name]] + 1L
-      if (startsWith(name, "arma_whiten") && !identical(args[1:2], before)) {
+      if (startsWith(name, "arma_whiten") && !identical(args[1:2][writable], before)) {
         problems <- c(problems, sprintf("call %d (%s): failed but changed its matrices", i, name))
       }
     } else if (!isTRUE(shape_ok[[name]](res, args))) {

@@ -70,7 +70,7 @@ test_that("conversion failures reach R with Rcpp's classes and messages", {
       "Not compatible with requested type: [type=list; target=double].")
   )
   for (nm in names(cases)) {
-    cnd <- catch_condition(eval(cases[[nm]][[1]], asNamespace("vodnel")))
+    cnd <- catch_condition(eval(cases[[nm]][[1]]))
     expect_identical(class(cnd), c(cases[[nm]][[2]], "C++Error", "error", "condition"),
                      label = nm)
     expect_identical(conditionMessage(cnd), cases[[nm]][[3]], label = nm)
@@ -128,8 +128,9 @@ test_that("scalars and vectors are coerced the way R coerces them", {
   # integer, logical and complex storage is converted to double
   expect_identical(run_avg_acvf_cpp(matrix(1:6, 3, 2), 1L),
                    run_avg_acvf_cpp(matrix(as.double(1:6), 3, 2), 1L))
-  expect_identical(yw_from_acvf_cpp(c(1 + 5i, 0.5 + 0i), 1L),
-                   yw_from_acvf_cpp(c(1, 0.5), 1L))
+  expect_warning(complex_gamma <- yw_from_acvf_cpp(c(1 + 5i, 0.5 + 0i), 1L),
+                 "imaginary parts discarded")
+  expect_identical(complex_gamma, yw_from_acvf_cpp(c(1, 0.5), 1L))
 })
 
 test_that("errors raised inside a routine carry their text and Rcpp's condition layout", {

@@ -9,6 +9,9 @@ run_in_child <- function(fun, ...) {
 
 test_that("a seeded sweep of hostile arguments neither crashes nor writes on failure", {
   skip_on_cran()
+  # memcheck runs R ~50x slower: a shorter sweep there, the full one everywhere
+  # else (the sanitizer run included).
+  n_calls <- if (nzchar(Sys.getenv("VODNEL_UNDER_VALGRIND"))) 1400L else 10500L
   sweep <- hostile_sweep
   environment(sweep) <- globalenv()
   res <- run_in_child(function(sweep, n, seed) {
@@ -17,10 +20,10 @@ test_that("a seeded sweep of hostile arguments neither crashes nor writes on fai
     mem.maxVSize(4096)
     library(vodnel)
     sweep(n, seed)
-  }, sweep = sweep, n = 10500L, seed = 20261216L)
+  }, sweep = sweep, n = n_calls, seed = 20261216L)
 
   expect_identical(res$problems, character())
-  expect_gte(sum(res$tried), 10000L)
+  expect_gte(sum(res$tried), n_calls)
   # The sweep is useless if nearly everything fails at the boundary.
   expect_true(all(res$errors < res$tried))
   expect_true(all(res$errors > 0L))

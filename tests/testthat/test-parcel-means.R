@@ -52,6 +52,9 @@ test_that("parcel means give the documented values on small fixtures", {
     no_columns_na_rm = list(matrix(numeric(), 2, 0), integer(), 2L, TRUE, matrix(0, 2, 2)),
     no_rows = list(matrix(numeric(), 0, 3), c(2L, 1L, 2L), 0L, FALSE, matrix(0, 0, 2)),
     no_rows_na_rm = list(matrix(numeric(), 0, 3), c(2L, 1L, 2L), 4L, TRUE, matrix(0, 0, 4)),
+    # no per-parcel work memory for an empty result, however many parcels
+    no_rows_huge_k = list(matrix(numeric(), 0, 1), .Machine$integer.max, 0L, FALSE,
+                          matrix(0, 0, .Machine$integer.max)),
     integer_storage = list(cbind(1:3, 4:6), c(1L, 1L), 0L, FALSE, cbind(c(2.5, 3.5, 4.5)))
   )
   for (nm in names(cases)) {
@@ -79,7 +82,9 @@ test_that("parcel means check the length, then K, then each parcel number", {
     id_above_k = list(m, c(1L, 3L, 2L), 2L, "parcel id out of range"),
     id_zero = list(m, c(1L, 0L, 2L), 2L, "parcel id out of range"),
     id_negative = list(m, c(1L, 2L, -1L), 0L, "parcel id out of range"),
-    id_na = list(m, c(NA, 1L, 2L), 0L, "parcel id out of range")
+    id_na = list(m, c(NA, 1L, 2L), 0L, "parcel id out of range"),
+    id_checked_without_rows = list(matrix(numeric(), 0, 3), c(1L, 3L, 1L), 2L,
+                                   "parcel id out of range")
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
