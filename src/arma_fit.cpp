@@ -119,6 +119,7 @@ void enforce_invertibility(arma::vec& theta) { reflect_roots_outside(theta, 1.0)
 
 // e(t) = x(t) - sum_k phi[k-1] x(t-k) - sum_k theta[k-1] e(t-k), with values before the start of
 // the series taken as 0. Writes all n innovations into `e` (already sized n); `e` must not alias x.
+// Each e(t) is one chain of subtractions in the stated order, AR lags first, lag 1 first.
 void arma_residuals(const arma::vec& x, const arma::vec& phi, const arma::vec& theta, arma::vec& e) {
   const std::int64_t n = x.n_elem;
   const std::int64_t p = phi.n_elem, q = theta.n_elem;
@@ -137,12 +138,66 @@ void arma_residuals(const arma::vec& x, const arma::vec& phi, const arma::vec& t
     for (std::int64_t k = 1; k <= q; ++k) v = v - th[k - 1] * (t - k >= 0 ? ep[t - k] : 0.0);
     ep[t] = v;
   }
+  if (q == 0) {
+    // Pure AR (the long autoregression): time points do not feed each other, so four chains run
+    // side by side instead of one waiting on the latency of the last. Each chain keeps its order.
+    for (; t + 3 < n; t += 4) {
+      double v0 = xp[t], v1 = xp[t + 1], v2 = xp[t + 2], v3 = xp[t + 3];
+      for (std::int64_t k = 1; k <= p; ++k) {
+        const double c = ph[k - 1];
+        const double* xk = xp + (t - k);
+        v0 = v0 - c * xk[0];
+        v1 = v1 - c * xk[1];
+        v2 = v2 - c * xk[2];
+        v3 = v3 - c * xk[3];
+      }
+      ep[t] = v0;
+      ep[t + 1] = v1;
+      ep[t + 2] = v2;
+      ep[t + 3] = v3;
+    }
+  }
   // Steady state: the whole past is available, no branches in the inner loops.
   for (; t < n; ++t) {
     double v = xp[t];
     for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
     for (std::int64_t k = 1; k <= q; ++k) v = v - th[k - 1] * ep[t - k];
     ep[t] = v;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Autocovariance sums
+
+// out[j] = sum_{i=0}^{n-1-j} d[i+j] * d[i] for j = 0..max_lag (max_lag < n), each sum accumulated
+// from 0.0 with i ascending. Four lags share one sweep over i so that four independent additions
+// are in flight; each lag still sees its terms in ascending order, then finishes its own tail.
+void autocov_sums(const double* d, std::int64_t n, std::int64_t max_lag, double* out) {
+  std::int64_t j = 0;
+  for (; j + 3 <= max_lag; j += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const std::int64_t common = n - (j + 3);  // i below this has a pair at all four lags
+    const double* d0 = d + j;
+    std::int64_t i = 0;
+    for (; i < common; ++i) {
+      const double di = d[i];
+      s0 += d0[i] * di;
+      s1 += d0[i + 1] * di;
+      s2 += d0[i + 2] * di;
+      s3 += d0[i + 3] * di;
+    }
+    for (std::int64_t k = i; k < n - j; ++k) s0 += d0[k] * d[k];
+    for (std::int64_t k = i; k < n - j - 1; ++k) s1 += d0[k + 1] * d[k];
+    for (std::int64_t k = i; k < n - j - 2; ++k) s2 += d0[k + 2] * d[k];
+    out[j] = s0;
+    out[j + 1] = s1;
+    out[j + 2] = s2;
+    out[j + 3] = s3;
+  }
+  for (; j <= max_lag; ++j) {
+    double acc = 0.0;
+    for (std::int64_t i = 0; i + j < n; ++i) acc += d[i + j] * d[i];
+    out[j] = acc;
   }
 }
 
@@ -206,11 +261,8 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
     for (std::int64_t i = 0; i < n; ++i) d[i] = xp[i] - m;
     const std::int64_t max_lag = std::min(P, n - 1);  // lags >= n have no pairs: gamma stays 0
     const double dn = static_cast<double>(n);
-    for (std::int64_t j = 0; j <= max_lag; ++j) {
-      double acc = 0.0;
-      for (std::int64_t i = 0; i + j < n; ++i) acc += d[i + j] * d[i];
-      gamma[j] = acc / dn;
-    }
+    autocov_sums(d, n, max_lag, gamma.data());
+    for (std::int64_t j = 0; j <= max_lag; ++j) gamma[j] = gamma[j] / dn;
   }
 
   // Long autoregression a[0..P-1] by a Durbin-Levinson recursion, regularised: the error variance
