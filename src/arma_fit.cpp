@@ -17,6 +17,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -30,7 +31,7 @@ using cx = std::complex<double>;
 
 constexpr std::int64_t kMinSeriesLength = 10;
 // Largest p, q, p_big or iter we accept. Every order a sensible rule would pick lies far below it
-// (even sqrt(n) for the longest series R can pass is about 46341), and so does any useful number of
+// (even sqrt(n) for a series of 2^31 values is about 46341), and so does any useful number of
 // refinement passes, while it keeps hostile counts from asking for billions of zeros in the failure
 // result, 2^31 autocovariances, an O(P^2) recursion or 2^31 regression passes: the fit cannot be
 // interrupted, so any of these would take the user's session down or hold it for hours.
@@ -223,7 +224,8 @@ Rcpp::List failure_result(std::int64_t p, std::int64_t q, std::int64_t P, int it
 }  // namespace
 
 // Checks: p and q >= 0, series length >= 10, p, q, p_big and iter at most kMaxCount.
-// Trusts: y (NA/NaN/Inf flow through and end in the failure result). Writes: only its own result.
+// Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure result, or in a
+// non-finite variance when p = q = 0). Writes: only its own result.
 // [[Rcpp::export]]
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter) {
   if (p < 0 || q < 0) Rcpp::stop("p and q must be >= 0");
@@ -251,8 +253,8 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
   // the innovations from the long autoregression onwards.
   arma::vec e(static_cast<arma::uword>(n), arma::fill::none);
 
-  // Sample autocovariances at lags 0..P, divisor n. The series is centred once more on its own
-  // mean (zero up to rounding) so the estimate does not depend on how well the first pass did.
+  // Sample autocovariances at lags 0..P, divisor n. The centred series is centred once more on its
+  // own mean, zero up to rounding, so that rounding does not enter the products.
   std::vector<double> gamma(static_cast<std::size_t>(P) + 1, 0.0);
   {
     const double m = arma::mean(x);

@@ -28,6 +28,13 @@ test_that("bad orders, short series and hostile counts are refused", {
     expect_error(do.call(hr_arma_fit_cpp, cases[[nm]][[1]]), cases[[nm]][[2]], fixed = TRUE,
                  class = "Rcpp::exception", label = nm)
   }
+  # A design beyond the matrix library's 2^32 - 1 elements (200001 rows, 200000 columns) is
+  # refused when it is allocated; without a pass it is never needed.
+  long <- rnorm(300001)
+  expect_error(hr_arma_fit_cpp(long, 100000L, 100000L, 0L, 0L),
+               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+               fixed = TRUE, class = "std::logic_error")
+  expect_true(hr_arma_fit_cpp(long, 100000L, 100000L, 0L, -1L)$ok)
   # At the bound a count is still accepted: p = 100000 on 50 values is a failure result.
   expect_false(hr_arma_fit_cpp(y, 100000L, 0L, 0L, 0L)$ok)
   expect_true(hr_arma_fit_cpp(as.numeric(1:10), 1L, 0L, 0L, 0L)$ok)
