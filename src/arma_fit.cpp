@@ -159,16 +159,29 @@ void arma_residuals(const arma::vec& x, const arma::vec& phi, const arma::vec& t
     }
   }
   // Steady state: the whole past is available, no branches in the inner loops.
-  for (; t < n; ++t) {
-    double v = xp[t];
-    for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
-    for (std::int64_t k = 1; k <= q; ++k) v = v - th[k - 1] * ep[t - k];
-    ep[t] = v;
+  if (q == 0) {
+    for (; t < n; ++t) {
+      double v = xp[t];
+      for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
+      ep[t] = v;
+    }
+  } else if (t < n) {
+    // e(t-1) is the one value each step waits for; it stays in a register instead of making a
+    // round trip through memory. The terms are still subtracted in the stated order.
+    double prev = ep[t - 1];
+    for (; t < n; ++t) {
+      double v = xp[t];
+      for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
+      v = v - th[0] * prev;
+      for (std::int64_t k = 2; k <= q; ++k) v = v - th[k - 1] * ep[t - k];
+      ep[t] = v;
+      prev = v;
+    }
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Autocovariance sums
+// Long autoregression
 
 // out[j] = sum_{i=0}^{n-1-j} d[i+j] * d[i] for j = 0..max_lag (max_lag < n), each sum accumulated
 // from 0.0 with i ascending. Four lags share one sweep over i so that four independent additions
@@ -202,56 +215,10 @@ void autocov_sums(const double* d, std::int64_t n, std::int64_t max_lag, double*
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Results
-
-Rcpp::List make_result(const arma::vec& phi, const arma::vec& theta, double sigma2, std::int64_t P,
-                       int iter, bool ok) {
-  // arma::vec converts to a one-column matrix, also when it is empty (0 x 1).
-  return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("theta") = theta,
-                            Rcpp::Named("sigma2") = sigma2,
-                            Rcpp::Named("p_big") = static_cast<int>(P),
-                            Rcpp::Named("iter") = iter, Rcpp::Named("ok") = ok);
-}
-
-// A fit that cannot be computed is a flagged result, not an error: zeros, NA variance, ok = FALSE.
-Rcpp::List failure_result(std::int64_t p, std::int64_t q, std::int64_t P, int iter) {
-  const arma::vec phi(static_cast<arma::uword>(p), arma::fill::zeros);
-  const arma::vec theta(static_cast<arma::uword>(q), arma::fill::zeros);
-  return make_result(phi, theta, R_NaReal, P, iter, false);
-}
-
-}  // namespace
-
-// Checks: p and q >= 0, series length >= 10, p, q, p_big and iter at most kMaxCount.
-// Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure result, or in a
-// non-finite variance when p = q = 0). Writes: only its own result.
-// [[Rcpp::export]]
-Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter) {
-  if (p < 0 || q < 0) Rcpp::stop("p and q must be >= 0");
-  const std::int64_t n = y.n_elem;
-  if (n < kMinSeriesLength) Rcpp::stop("series too short");
-  if (p > kMaxCount || q > kMaxCount || p_big > kMaxCount || iter > kMaxCount) {
-    Rcpp::stop("p, q, p_big and iter must be <= 100000");
-  }
-  // Orders and counts are combined in 64 bits: no sum of R integers can overflow.
-  const std::int64_t p64 = p, q64 = q;
-
-  // Centre the series (a copy: y is the caller's memory).
-  const double mu = arma::mean(y);
-  arma::vec x = y - mu;
-
-  // Order of the long autoregression.
-  std::int64_t P;
-  if (p_big > 0) {
-    P = p_big;  // the caller's choice, even when it reaches or exceeds n
-  } else {
-    P = std::min({std::max(p64 + q64 + kLongArExtra, kLongArMin), n - 2, kLongArMax});
-  }
-
-  // e doubles as scratch for the centred values while the autocovariances are formed; it holds
-  // the innovations from the long autoregression onwards.
-  arma::vec e(static_cast<arma::uword>(n), arma::fill::none);
+// Innovations of the long autoregression of order P, written into `e` (sized n), which also
+// serves as scratch for the centred values while the autocovariances are formed.
+void long_ar_innovations(const arma::vec& x, std::int64_t P, arma::vec& e) {
+  const std::int64_t n = x.n_elem;
 
   // Sample autocovariances at lags 0..P, divisor n. The centred series is centred once more on its
   // own mean, zero up to rounding, so that rounding does not enter the products.
@@ -301,9 +268,56 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
     }
   }
 
-  // Provisional innovations from the long autoregression.
   const arma::vec no_ma;
   arma_residuals(x, a, no_ma, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+Rcpp::List make_result(const arma::vec& phi, const arma::vec& theta, double sigma2, std::int64_t P,
+                       int iter, bool ok) {
+  // arma::vec converts to a one-column matrix, also when it is empty (0 x 1).
+  return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("theta") = theta,
+                            Rcpp::Named("sigma2") = sigma2,
+                            Rcpp::Named("p_big") = static_cast<int>(P),
+                            Rcpp::Named("iter") = iter, Rcpp::Named("ok") = ok);
+}
+
+// A fit that cannot be computed is a flagged result, not an error: zeros, NA variance, ok = FALSE.
+Rcpp::List failure_result(std::int64_t p, std::int64_t q, std::int64_t P, int iter) {
+  const arma::vec phi(static_cast<arma::uword>(p), arma::fill::zeros);
+  const arma::vec theta(static_cast<arma::uword>(q), arma::fill::zeros);
+  return make_result(phi, theta, R_NaReal, P, iter, false);
+}
+
+}  // namespace
+
+// Checks: p and q >= 0, series length >= 10, p, q, p_big and iter at most kMaxCount.
+// Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure result, or in a
+// non-finite variance when p = q = 0). Writes: only its own result.
+// [[Rcpp::export]]
+Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter) {
+  if (p < 0 || q < 0) Rcpp::stop("p and q must be >= 0");
+  const std::int64_t n = y.n_elem;
+  if (n < kMinSeriesLength) Rcpp::stop("series too short");
+  if (p > kMaxCount || q > kMaxCount || p_big > kMaxCount || iter > kMaxCount) {
+    Rcpp::stop("p, q, p_big and iter must be <= 100000");
+  }
+  // Orders and counts are combined in 64 bits: no sum of R integers can overflow.
+  const std::int64_t p64 = p, q64 = q;
+
+  // Centre the series (a copy: y is the caller's memory).
+  const double mu = arma::mean(y);
+  arma::vec x = y - mu;
+
+  // Order of the long autoregression.
+  std::int64_t P;
+  if (p_big > 0) {
+    P = p_big;  // the caller's choice, even when it reaches or exceeds n
+  } else {
+    P = std::min({std::max(p64 + q64 + kLongArExtra, kLongArMin), n - 2, kLongArMax});
+  }
 
   const std::int64_t s = std::max(p64, q64);
   const std::int64_t N = n - s;  // usable regression rows
@@ -314,6 +328,12 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
     const arma::vec empty;
     return make_result(empty, empty, arma::mean(arma::square(x)), P, iter, true);
   }
+
+  // Innovations: from the long autoregression until the first pass replaces them. A pure AR fit
+  // with at least one pass never reads them (no MA columns; the pass overwrites them), so the
+  // long autoregression is skipped there: the result is the same.
+  arma::vec e(static_cast<arma::uword>(n), arma::fill::none);
+  if (q64 > 0 || iter < 0) long_ar_innovations(x, P, e);
 
   arma::vec phi(static_cast<arma::uword>(p64), arma::fill::zeros);
   arma::vec theta(static_cast<arma::uword>(q64), arma::fill::zeros);

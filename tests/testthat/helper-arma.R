@@ -60,7 +60,8 @@ hr_ref <- function(y, p, q, P, iter) {
   x <- y - mean(y)
   n <- length(x)
   s <- max(p, q)
-  e <- arma_innov(x, long_ar_ref(x, P))
+  # Pure AR fits never look at the long autoregression's innovations.
+  e <- if (q > 0) arma_innov(x, long_ar_ref(x, P)) else rep(NA_real_, n)
   phi <- numeric(p)
   theta <- numeric(q)
   beta <- list()

@@ -194,11 +194,17 @@ test_that("a constant series gets the solver's singular notice in every pass and
   }
 })
 
-test_that("a nearly collinear design gets the close-to-singular notice and still a fit", {
+test_that("a nearly collinear design gets one solver notice and still a fit", {
+  # Three lags of a demeaned geometric series are exactly collinear in real arithmetic; with the
+  # reference LAPACK the condition estimate comes out tiny but positive, hence the rcond variant.
+  # Another LAPACK may round it to 0 and print the singular variant instead.
   got <- fit_quietly(2^(0:19), 3L, 0L, 0L, 0L)
   expect_length(got$console, 2)
-  expect_match(got$console[2],
-               "^warning: solve\\(\\): system is close to singular; rcond: [0-9.e+-]+; attempting approx solution$")
+  expect_identical(got$console[1], "")
+  expect_match(got$console[2], paste0(
+    "^warning: solve\\(\\): system is ",
+    "(close to singular; rcond: [0-9.e+-]+|singular); attempting approx solution$"
+  ))
   expect_true(got$res$ok)
   expect_gt(min_root_mod(coefs(got$res)$phi, "ar"), 1)
 })

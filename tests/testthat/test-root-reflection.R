@@ -5,6 +5,7 @@
 # (skipped where the sources are not at hand, as in R CMD check).
 
 test_that("fits stabilise their estimates exactly as a polyroot reflection would", {
+  set.seed(11)
   x_ma <- c(0, 0.9, -1, 0.7, 0.4, 0.4, 0.3, -0.6, 0.8, 0.3, 0.5, -0.1)
   cases <- list(
     "stationary AR(1) is kept" = list(y = as.numeric(arima.sim(list(ar = 0.5), 60)), p = 1, q = 0,
@@ -16,7 +17,6 @@ test_that("fits stabilise their estimates exactly as a polyroot reflection would
     "AR(2), complex pair inside" = list(y = 1.1^(0:24) * cos(0:24), p = 2, q = 0, moved = TRUE),
     "MA(1) beyond the unit circle" = list(y = x_ma, p = 0, q = 1, moved = TRUE)
   )
-  set.seed(11)
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     fit <- hr_arma_fit_cpp(cs$y, cs$p, cs$q, 0L, 0L)
