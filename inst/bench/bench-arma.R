@@ -8,7 +8,7 @@
 # Run by hand from the package root, against an installed vodnel (never run by the tests):
 #   R CMD INSTALL --library=/tmp/lib-vodnel .
 #   Rscript -e '.libPaths(c("/tmp/lib-vodnel", .libPaths())); source("inst/bench/bench-arma.R")'
-# Needs the bench package. About four minutes on an idle machine, nearly all of it in stats::arima.
+# Needs the bench package. About seven minutes, nearly all of it in stats::arima.
 #
 # Figures measured on: R 4.2.2 Patched (2022-11-10 r83330), reference BLAS and LAPACK 3.11.0
 # (Debian 12), Intel Xeon Processor @ 2.00GHz, 2 cores shared with other jobs. See the end of this
@@ -94,4 +94,23 @@ cat(sprintf("per series: vodnel %.1f us, arima %.2f ms; arima / vodnel = %.0fx (
             med[["arima"]] / med[["vodnel"]]))
 cat("load:  ", tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown"), "\n")
 
-# Results of the run quoted in the header: filled in below after each run by hand.
+# Run of 2026-12-16 on the machine named in the header (load average about 1; two earlier runs under
+# heavier load gave 130x and 137x):
+#                   bias    rmse failed
+#   vodnel phi   -0.012640 0.05715      0
+#   arima  phi   -0.012150 0.05586      0
+#   vodnel theta  0.005093 0.06749      0
+#   arima  theta  0.005716 0.06528      0
+#   RMSE ratio vodnel / arima: phi 1.023 theta 1.034
+#   median |vodnel - arima|: phi 0.0072, theta 0.0130
+#     round vodnel_s arima_s ratio
+#   1     1    0.232    24.1   104
+#   2     2    0.169    24.6   145
+#   3     3    0.169    27.8   165
+#   4     4    0.204    26.7   131
+#   5     5    0.225    29.1   129
+#   memory per sweep: vodnel 14.2 MB, arima 2806.1 MB
+#   per series: vodnel 102.2 us, arima 13.35 ms; arima / vodnel = 131x (median over rounds)
+# The RMSE ratio depends on the model: with phi = 0.3, theta = 0.6 (1,000 series) it was 1.10 for
+# phi and 1.23 for theta, with phi = 0.9, theta = 0.5 it was 1.03 and 1.19; two refinement passes
+# of Hannan-Rissanen are not maximum likelihood when the MA part is strong.
