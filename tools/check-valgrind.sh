@@ -27,7 +27,7 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load \
   --library="$lib" "$work/src"
 
 vg="valgrind --tool=memcheck --error-exitcode=97 --leak-check=no --track-origins=yes"
-vg="$vg --trace-children=yes --trace-children-skip=*/sh,*/bash,*/uname,*/sed,*/rm,*/which"
+vg="$vg --trace-children=yes --trace-children-skip=*/sh,*/bash,*/dash,*/uname,*/sed,*/rm,*/which,*/make,*/g++*,*/gcc*,*/cc1plus,*/cc1,*/as,*/ld,*/collect2,*/x86_64-linux-gnu-*"
 vg="$vg --suppressions=$root/tools/valgrind.supp --log-file=$work/vg.%p.log"
 
 status=0
