@@ -34,13 +34,12 @@ status=0
 VODNEL_UNDER_VALGRIND=1 R -d "$vg" --vanilla --no-echo -f tools/test.R \
   --args --library="$lib" --no-build || status=$?
 
-# memcheck writes one log per process; an error summary other than zero in any
-# of them is a finding.
-findings=$(grep -h "ERROR SUMMARY" "$work"/vg.*.log | grep -v -c "ERROR SUMMARY: 0 errors" || true)
+# memcheck writes one log per process. A process that was killed (a child the
+# tests stop on purpose) writes no summary, so look for the reports themselves.
+kinds='Invalid (read|write|free)|Mismatched free|uninitialised|Source and destination overlap|fishy value'
+findings=$( (grep -l -E "$kinds" "$work"/vg.*.log || true) | wc -l)
 if [ "$findings" -gt 0 ]; then
-  for f in "$work"/vg.*.log; do
-    if ! grep -q "ERROR SUMMARY: 0 errors" "$f"; then echo "== $f" >&2; cat "$f" >&2; fi
-  done
+  for f in $(grep -l -E "$kinds" "$work"/vg.*.log); do echo "== $f" >&2; cat "$f" >&2; done
   echo "memcheck: $findings process(es) with errors" >&2
   exit 1
 fi
