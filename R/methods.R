@@ -137,6 +137,7 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
 
 #' @export
 summary.vodnel_lm <- function(object, alpha = 0.05, ...) {
+  alpha <- check_probability(alpha, "alpha", sys.call())
   pw <- object$p_values < alpha
   ols <- object$ols$p_values < alpha
   tab <- data.frame(
@@ -180,7 +181,12 @@ print.summary.vodnel_lm <- function(x, digits = 3L, ...) {
 #' fit <- prewhiten_lm(Y, cbind(1, seq_len(200)))
 #' plot(fit)
 plot.vodnel_lm <- function(x, which = 1:2, ...) {
-  which <- intersect(which, 1:2)
+  if (!is.numeric(which) || is.factor(which) || length(which) < 1L || anyNA(which) ||
+      !all(which %in% 1:2)) {
+    abort_arg(paste0("{.arg which} must be 1 (autocorrelation), 2 (Ljung-Box p-values) or both, not ",
+                     show_value(which), "."), sys.call())
+  }
+  which <- intersect(1:2, which)
   if (length(which) == 2L) {
     old <- graphics::par(mfrow = c(1L, 2L))
     on.exit(graphics::par(old))

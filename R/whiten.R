@@ -4,9 +4,11 @@
 #' `X`, run by run: the filter restarts from zero at every run start, so no
 #' run's values leak into the next.
 #'
-#' @param Y Data matrix: one row per time point, one column per series.
+#' @param Y Data matrix: one row per time point, one column per series. A
+#'   data frame of numeric columns or a numeric vector (one series) is
+#'   converted to a matrix.
 #' @param X Optional design matrix with the same rows (one column per
-#'   regressor). It receives the same filter as the columns of `Y` it serves.
+#'   regressor), or a data frame of numeric columns. It receives the same filter as the columns of `Y` it serves.
 #' @param noise A fitted noise model from [fit_noise()]. Alternatively give
 #'   `phi` and `theta`.
 #' @param phi,theta AR and MA coefficients of a single model, lag 1 first, in
@@ -21,9 +23,11 @@
 #' @param inplace `FALSE` (default): return whitened copies and leave `Y` and
 #'   `X` alone. `TRUE`: **overwrite `Y` and `X` themselves**, without a copy,
 #'   for matrices too large to duplicate. The change is visible through every R
-#'   variable bound to the same matrix. Needs double matrices (refused
-#'   otherwise, because the filter would silently work on a converted copy) and
-#'   a single model for all columns.
+#'   variable bound to the same matrix. Needs `Y` and `X` as double matrices
+#'   (refused otherwise, because the filter would silently work on a converted
+#'   copy), two different matrices (`whiten(A, A, inplace = TRUE)` would whiten
+#'   `A` twice, so identical `Y` and `X` are refused) and a single model for all
+#'   columns.
 #'
 #' @details
 #' With a per-parcel or per-column model each group of columns of `Y` is
@@ -32,8 +36,13 @@
 #' one design per column: plan the memory (`nrow(X) * ncol(X) * ncol(Y)`
 #' doubles), or use [prewhiten_lm()], which whitens column by column.
 #'
-#' Columns whose model is a failed fit become `NA`, with a warning; such a model
-#' is never applied.
+#' Columns whose model is a failed fit become `NA`, with a warning of class
+#' `"vodnel_warning_failed_fits"`; such a model is never applied. A model that
+#' is not stationary (AR polynomial `1 - phi[1] z - ...` with a root on or
+#' inside the unit circle) or not invertible (MA polynomial
+#' `1 + theta[1] z + ...` likewise) is applied with a warning of class
+#' `"vodnel_warning_coefficients"`: a non-invertible MA part makes the
+#' whitened values grow without bound.
 #'
 #' Whitening starts every run from zero, so the first samples of a run are not
 #' fully whitened (except the first sample of an AR(1) model with
@@ -61,6 +70,9 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
   call <- sys.call()
   inplace <- check_flag(inplace, "inplace", call)
   exact_first <- check_flag(exact_first, "exact_first", call)
+  # Only a matrix can be overwritten: anything converted to one below is a
+  # new object, and writing into it would leave the caller's object unchanged.
+  converted <- c(Y = if (!is.matrix(Y)) describe(Y), X = if (!is.null(X) && !is.matrix(X)) describe(X))
   Y <- check_numeric_matrix(Y, "Y", call)
   if (is.null(X)) {
     X <- matrix(0, nrow(Y), 0L)
@@ -70,19 +82,22 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
   }
   if (!is.null(noise)) {
     if (!inherits(noise, "vodnel_noise")) {
-      abort_arg(sprintf("`noise` must be a noise model from `fit_noise()`, not %s.", describe(noise)), call)
+      abort_arg(paste0("{.arg noise} must be a noise model from {.fn fit_noise}, not ", describe(noise), "."),
+                call)
     }
     if (!is.null(phi) || !is.null(theta)) {
-      abort_arg("Give either `noise` or `phi`/`theta`, not both.", call)
+      abort_arg("Give either {.arg noise} or {.arg phi}/{.arg theta}, not both.", call)
     }
     if (length(noise$groups) != ncol(Y) && length(noise$labels) > 1L) {
-      abort_arg(sprintf("`noise` was fitted to %d columns; `Y` has %d.", length(noise$groups), ncol(Y)), call)
+      abort_arg("{.arg noise} was fitted to {length(noise$groups)} column{?s}; {.arg Y} has {ncol(Y)}.", call)
     }
     if (is.null(run_lengths) && is.null(run_labels) && noise$n_time == nrow(Y)) {
       run_lengths <- noise$runs$lengths
     }
+    warn_unstable(noise, given_coefs = FALSE)
   } else {
     noise <- single_noise(check_coefs(phi, "phi", call), check_coefs(theta, "theta", call), ncol(Y))
+    warn_unstable(noise, given_coefs = TRUE)
   }
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
   n_models <- length(noise$labels)
@@ -90,17 +105,31 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
 
   if (inplace) {
     if (n_models > 1L) {
-      abort_arg(sprintf("`inplace = TRUE` needs one model for all columns; `noise` has %d (pool \"%s\").",
-                        n_models, noise$pool), call)
+      pool <- noise$pool
+      abort_arg("{.code inplace = TRUE} needs one model for all columns; {.arg noise} has {n_models} (pool {.val {pool}}).",
+                call)
+    }
+    for (nm in names(converted)) {
+      abort_arg(paste0("{.code inplace = TRUE} needs {.arg {nm}} as a matrix, not ", converted[[nm]],
+                       ": the whitened values would go to a converted copy."), call)
     }
     for (nm in c("Y", "X")) {
       if (!is.double(get(nm))) {
-        abort_arg(sprintf("`inplace = TRUE` needs `%s` stored as double, not %s; convert it first with `storage.mode(%s) <- \"double\"`.",
-                          nm, typeof(get(nm)), nm), call)
+        type <- typeof(get(nm))
+        abort_arg("{.code inplace = TRUE} needs {.arg {nm}} stored as double, not {type}; convert it first with {.code storage.mode({nm}) <- \"double\"}.",
+                  call)
       }
     }
+    # Y and X bound to one matrix would be whitened twice: once as data, once
+    # as design. R cannot tell shared memory from equal contents, so equal
+    # matrices are refused too.
+    if (identical(Y, X)) {
+      abort_arg(c("{.arg Y} and {.arg X} must be different matrices with {.code inplace = TRUE}.",
+                  x = "They are the same (or identical) matrix, which would be whitened twice.",
+                  i = "Whiten a copy as the design, or use {.code inplace = FALSE}."), call)
+    }
     if (!noise$ok[1L]) {
-      abort_arg("`noise` is a failed fit and cannot be applied.", call)
+      abort_arg("{.arg noise} is a failed fit and cannot be applied.", call)
     }
     cf <- model_coefs(noise, 1L)
     # Writes into the caller's Y and X: no copy is made.
@@ -110,10 +139,11 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
 
   failed <- which(!noise$ok)
   if (length(failed)) {
-    warning(sprintf("%d noise model%s failed to fit (%s); %s columns are set to NA.",
-                    length(failed), if (length(failed) > 1L) "s" else "",
-                    paste(utils::head(noise$labels[failed], 5L), collapse = ", "),
-                    if (length(failed) > 1L) "their" else "its"), call. = FALSE)
+    n_failed <- length(failed)
+    shown <- paste0(paste(utils::head(noise$labels[failed], 5L), collapse = ", "),
+                    if (n_failed > 5L) ", ..." else "")
+    warn_vodnel("{n_failed} noise model{?s} failed to fit ({shown}); {cli::qty(n_failed)}{?its/their} columns are set to {.code NA}.",
+                "vodnel_warning_failed_fits")
   }
   if (n_models == 1L) {
     w <- whiten_pair(Y, X, model_coefs(noise, 1L), runs$starts, exact_first)
@@ -130,6 +160,59 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
     Xw[[k]] <- w$X
   }
   list(Y = Yw, X = Xw, groups = groups)
+}
+
+# The smallest modulus of the roots of the polynomial with coefficients
+# `poly` (constant first); Inf for a constant. Trailing zeros are trimmed
+# because they are not roots and polyroot() should not see them.
+min_root <- function(poly) {
+  deg <- max(which(poly != 0)) - 1L
+  if (deg <= 0L) return(Inf)
+  min(Mod(polyroot(poly[seq_len(deg + 1L)])))
+}
+
+# Roots closer to the unit circle than this count as on it: rounding in
+# polyroot() must not decide whether phi = 1 is a unit root.
+kUnitCircleSlack <- sqrt(.Machine$double.eps)
+
+# One warning when a model to be applied is not stationary (a root of
+# 1 - phi[1] z - ... on or inside the unit circle) or not invertible (a root
+# of 1 + theta[1] z + ... on or inside it). A non-invertible MA part makes the
+# whitening filter grow without bound; a non-stationary AR part describes no
+# stationary noise. Failed fits are never applied and are not looked at.
+warn_unstable <- function(noise, given_coefs) {
+  ok <- which(noise$ok)
+  ar <- ma <- rep(Inf, length(noise$labels))
+  for (k in ok) {
+    cf <- model_coefs(noise, k)
+    ar[k] <- min_root(c(1, -cf$phi))
+    ma[k] <- min_root(c(1, cf$theta))
+  }
+  bad_ar <- ar <= 1 + kUnitCircleSlack
+  bad_ma <- ma <= 1 + kUnitCircleSlack
+  if (!any(bad_ar) && !any(bad_ma)) return(invisible(FALSE))
+  if (given_coefs) {
+    m_ar <- signif(ar[1L], 3)
+    m_ma <- signif(ma[1L], 3)
+    bullets <- c(
+      if (bad_ar[1L]) c(x = "{.arg phi} is not stationary: 1 - phi[1] z - ... has a root of modulus {m_ar}, on or inside the unit circle."),
+      if (bad_ma[1L]) c(x = "{.arg theta} is not invertible: 1 + theta[1] z + ... has a root of modulus {m_ma}, on or inside the unit circle.")
+    )
+  } else {
+    n_models <- length(noise$labels)
+    n_ar <- sum(bad_ar)
+    n_ma <- sum(bad_ma)
+    lab_ar <- paste(utils::head(noise$labels[bad_ar], 5L), collapse = ", ")
+    lab_ma <- paste(utils::head(noise$labels[bad_ma], 5L), collapse = ", ")
+    bullets <- c(
+      if (n_ar) c(x = "{n_ar} of {n_models} model{?s} {cli::qty(n_ar)}{?is/are} not stationary (AR roots on or inside the unit circle): {lab_ar}{if (n_ar > 5L) ', ...' else ''}."),
+      if (n_ma) c(x = "{n_ma} of {n_models} model{?s} {cli::qty(n_ma)}{?is/are} not invertible (MA roots on or inside the unit circle): {lab_ma}{if (n_ma > 5L) ', ...' else ''}.")
+    )
+  }
+  warn_vodnel(c("The whitening model is not stationary or not invertible.", bullets,
+                i = "A non-invertible MA part makes the whitened values grow without bound."),
+              "vodnel_warning_coefficients")
+  invisible(TRUE)
 }
 
 # Whitens private double copies of Y and X with one model. `Y * 1` is exact

@@ -15,9 +15,9 @@ of 200, 200 and 180 rows.}
 labels marking the rows of one run. Each run must occupy one contiguous
 block of rows; runs are taken in the order in which they appear.}
 
-\item{n_time}{Number of rows (time points) of the data. Required with
-\code{run_lengths} or when neither form is given; with \code{run_labels} it defaults
-to \code{length(run_labels)}.}
+\item{n_time}{Number of rows (time points) of the data. By default the sum
+of \code{run_lengths} or the length of \code{run_labels}; required when neither is
+given. When given with \code{run_lengths}, the lengths must add up to it.}
 }
 \value{
 An integer vector with one element per run: the 0-based index of the
@@ -33,10 +33,12 @@ run begins; \code{run_starts()} shows that conversion.
 Give at most one of \code{run_lengths} and \code{run_labels}; with neither, all rows
 form one run. The two forms are separate arguments because a vector such as
 \code{c(1, 1, 1)} would otherwise be ambiguous: as lengths it is three runs of one
-row, as labels it is a single run of three rows.
+row, as labels it is a single run of three rows. When lengths do not add up
+to the number of rows but look like one label per row, the error suggests
+\code{run_labels}.
 }
 \examples{
-run_starts(run_lengths = c(200, 200, 180), n_time = 580)
+run_starts(run_lengths = c(200, 200, 180))
 run_starts(run_labels = rep(c("a", "b", "c"), times = c(4, 3, 5)))
 run_starts(n_time = 10)  # a single run
 }

@@ -17,10 +17,12 @@ whiten(
 )
 }
 \arguments{
-\item{Y}{Data matrix: one row per time point, one column per series.}
+\item{Y}{Data matrix: one row per time point, one column per series. A
+data frame of numeric columns or a numeric vector (one series) is
+converted to a matrix.}
 
 \item{X}{Optional design matrix with the same rows (one column per
-regressor). It receives the same filter as the columns of \code{Y} it serves.}
+regressor), or a data frame of numeric columns. It receives the same filter as the columns of \code{Y} it serves.}
 
 \item{noise}{A fitted noise model from \code{\link[=fit_noise]{fit_noise()}}. Alternatively give
 \code{phi} and \code{theta}.}
@@ -40,9 +42,11 @@ innovation variance. No effect for other models.}
 \item{inplace}{\code{FALSE} (default): return whitened copies and leave \code{Y} and
 \code{X} alone. \code{TRUE}: \strong{overwrite \code{Y} and \code{X} themselves}, without a copy,
 for matrices too large to duplicate. The change is visible through every R
-variable bound to the same matrix. Needs double matrices (refused
-otherwise, because the filter would silently work on a converted copy) and
-a single model for all columns.}
+variable bound to the same matrix. Needs \code{Y} and \code{X} as double matrices
+(refused otherwise, because the filter would silently work on a converted
+copy), two different matrices (\code{whiten(A, A, inplace = TRUE)} would whiten
+\code{A} twice, so identical \code{Y} and \code{X} are refused) and a single model for all
+columns.}
 }
 \value{
 A list with elements \code{Y} (the whitened data, same shape and names as
@@ -64,8 +68,13 @@ result holds one whitened design per model. For per-column models that is
 one design per column: plan the memory (\code{nrow(X) * ncol(X) * ncol(Y)}
 doubles), or use \code{\link[=prewhiten_lm]{prewhiten_lm()}}, which whitens column by column.
 
-Columns whose model is a failed fit become \code{NA}, with a warning; such a model
-is never applied.
+Columns whose model is a failed fit become \code{NA}, with a warning of class
+\code{"vodnel_warning_failed_fits"}; such a model is never applied. A model that
+is not stationary (AR polynomial \verb{1 - phi[1] z - ...} with a root on or
+inside the unit circle) or not invertible (MA polynomial
+\verb{1 + theta[1] z + ...} likewise) is applied with a warning of class
+\code{"vodnel_warning_coefficients"}: a non-invertible MA part makes the
+whitened values grow without bound.
 
 Whitening starts every run from zero, so the first samples of a run are not
 fully whitened (except the first sample of an AR(1) model with

@@ -81,7 +81,8 @@ test_that("a failed noise model is reported and never applied", {
   noise$ok[2] <- FALSE
   noise$sigma2[2] <- NA
   expect_output(print(noise), "FAILED fits: 1 of 2 \\(y2\\)")
-  expect_warning(w <- whiten(E, noise = noise), "1 noise model failed to fit \\(y2\\)")
+  expect_warning(w <- whiten(E, noise = noise), "1 noise model failed to fit \\(y2\\); its columns are set to `NA`",
+                 class = "vodnel_warning_failed_fits")
   expect_true(all(is.na(w$Y[, 2])))
   expect_false(anyNA(w$Y[, 1]))
   glob <- fit_noise(E, method = "arma", order = c(1, 0))
@@ -115,4 +116,66 @@ test_that("the start-up excess variance matches the exact covariance of the whit
   ex <- vodnel:::startup_excess(0.6, 0.8, 100)
   expect_identical(vodnel:::burn_in(0.6, 0.8, TRUE, 100), max(which(ex > 0.01)))
   expect_gt(vodnel:::burn_in(0.6, 0.8, TRUE, 100), 5L)
+})
+
+test_that("whitening in place refuses what it could not overwrite once and only once", {
+  A <- matrix(c(1, 3, 2, 5, 4, 6, 0, 1), 4, 2)
+  A0 <- A
+  B <- A  # bound to the same matrix as A
+  cases <- list(
+    "the same matrix twice" = list(quote(whiten(A, A, phi = 0.5, inplace = TRUE)),
+                                   "`Y` and `X` must be different matrices with `inplace = TRUE`"),
+    "two names for one matrix" = list(quote(whiten(A, B, phi = 0.5, inplace = TRUE)), "whitened twice"),
+    "equal copies" = list(quote(whiten(A, A0 * 1, phi = 0.5, inplace = TRUE)), "whitened twice"),
+    "data frame" = list(quote(whiten(as.data.frame(A), phi = 0.5, inplace = TRUE)),
+                        "needs `Y` as a matrix, not a data frame"),
+    "vector" = list(quote(whiten(A[, 1], phi = 0.5, inplace = TRUE)), "needs `Y` as a matrix, not a double vector"),
+    "design as a data frame" = list(quote(whiten(A, data.frame(x = 1:4 * 1), phi = 0.5, inplace = TRUE)),
+                                    "needs `X` as a matrix")
+  )
+  for (nm in names(cases)) {
+    expect_error(eval(cases[[nm]][[1]]), cases[[nm]][[2]], class = "vodnel_error_arg", label = nm)
+    expect_identical(A, A0, label = paste(nm, "leaves A alone"))
+  }
+  # copies are always safe: data and design whitened once each
+  w <- whiten(A, A, phi = 0.5)
+  expect_equal(w$Y, ref_whiten(A, 4, 0.5, numeric()))
+  expect_identical(w$X, w$Y)
+})
+
+test_that("coefficients that are not stationary or not invertible are applied with one warning", {
+  Y <- matrix(c(1, 0, 2, 1, 0, 1), 6, 1)
+  cases <- list(
+    "MA root inside" = list(list(theta = 5), "`theta` is not invertible.*modulus 0.2"),
+    "MA root on the circle" = list(list(theta = -1), "`theta` is not invertible"),
+    "AR unit root" = list(list(phi = 1), "`phi` is not stationary.*modulus 1,"),
+    "AR(2) root inside" = list(list(phi = c(0.5, 0.6)), "`phi` is not stationary"),
+    "both" = list(list(phi = 1.2, theta = 2), "`phi` is not stationary.*\n.*`theta` is not invertible"),
+    "stable ARMA" = list(list(phi = 0.5, theta = -0.3), NULL),
+    "trailing zeros" = list(list(phi = c(0.5, 0), theta = c(0.4, 0)), NULL),
+    "white noise" = list(list(phi = numeric()), NULL),
+    "AR(2) near the edge" = list(list(phi = c(1.2, -0.3)), NULL)  # roots 1.18 and 2.82
+  )
+  for (nm in names(cases)) {
+    args <- c(list(Y), cases[[nm]][[1]])
+    # the reference: Mod(polyroot()) of 1 - phi z - ... and 1 + theta z + ...
+    phi <- if (is.null(args$phi)) 0 else args$phi
+    theta <- if (is.null(args$theta)) 0 else args$theta
+    unstable <- any(Mod(polyroot(c(1, -phi))) <= 1) || any(Mod(polyroot(c(1, theta))) <= 1)
+    expect_identical(unstable, !is.null(cases[[nm]][[2]]), label = paste(nm, "reference"))
+    if (unstable) {
+      expect_warning(w <- do.call(whiten, args), cases[[nm]][[2]], class = "vodnel_warning_coefficients",
+                     label = nm)
+    } else {
+      expect_no_warning(w <- do.call(whiten, args))
+    }
+    expect_equal(w$Y, ref_whiten(Y, 6, args$phi, args$theta), label = paste(nm, "still whitened"))
+  }
+  # a noise model edited by hand is named
+  set.seed(3)
+  E <- matrix(rnorm(160), 40, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
+  noise <- fit_noise(E, pool = "column", order = 1)
+  noise$phi[c("b", "d"), 1] <- c(1.5, -2)
+  expect_warning(whiten(E, noise = noise), "2 of 4 models are not stationary.*: b, d\\.",
+                 class = "vodnel_warning_coefficients")
 })
