@@ -128,30 +128,6 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
   ), class = "vodnel_lm")
 }
 
-#' Per-run intercepts
-#'
-#' A design matrix with one intercept column per run: 1 on the rows of that
-#' run, 0 elsewhere. Bind your regressors to it with `cbind()`.
-#'
-#' @inheritParams run_starts
-#' @return A numeric matrix with one row per time point and one column per run,
-#'   named `run1`, `run2`, ...
-#' @export
-#' @examples
-#' run_design(run_lengths = c(3, 2))
-run_design <- function(run_lengths = NULL, run_labels = NULL, n_time = NULL) {
-  call <- sys.call()
-  if (is.null(n_time)) {
-    n_time <- if (!is.null(run_labels)) length(run_labels) else if (is.numeric(run_lengths)) sum(run_lengths)
-    if (is.null(n_time)) abort_arg("`n_time` must be given unless `run_lengths` or `run_labels` is.", call)
-  }
-  n_time <- check_count(n_time, "n_time", call, min = 1L)
-  runs <- resolve_runs(run_lengths, run_labels, n_time, call)
-  D <- run_centring(runs)$D
-  colnames(D) <- paste0("run", seq_along(runs$lengths))
-  D
-}
-
 # Ordinary least squares for all columns with one QR decomposition.
 ols_fit <- function(Y, X, call, ynames = colnames(Y)) {
   qx <- qr(X)

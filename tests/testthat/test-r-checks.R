@@ -79,7 +79,10 @@ test_that("text from the user is shown in messages, never evaluated", {
                                        phi = 0.5)),
     "choice" = quote(fit_noise(matrix(rnorm(20), 10), pool = evil)),
     "run label" = quote(run_starts(run_labels = c(evil, "b", evil))),
-    "run lengths" = quote(run_starts(run_lengths = evil))
+    "run lengths" = quote(run_starts(run_lengths = evil)),
+    "formula variable" = quote(vodnel:::design_from_formula(
+      stats::as.formula(paste0("~ `", evil, "`")),
+      stats::setNames(data.frame(c(1, NA, 3)), evil), vodnel:::resolve_runs(3, NULL, 3L, NULL)))
   )
   for (nm in names(cases)) {
     cnd <- tryCatch(eval(cases[[nm]]), error = identity)
