@@ -114,10 +114,10 @@ check_numeric_matrix <- function(x, arg, call, allow_na = FALSE, min_rows = 1L, 
 }
 
 # Refuses missing and infinite values. The common case, no bad value, is
-# decided without allocating anything the size of `x`: anyNA() stops at the
-# first missing value and min()/max() (unlike range(), which copies its
-# argument) are the only way an infinity can hide once missing values are
-# ruled out. Only when something is wrong are the bad values located.
+# decided without allocating anything the size of `x`: anyNA() allocates
+# nothing, and once missing values are ruled out any infinity shows in min()
+# or max(), which (unlike range(), which copies its argument) only read `x`.
+# Only when something is wrong are the bad values located.
 check_finite <- function(x, arg, call) {
   has_na <- anyNA(x)
   has_inf <- is.double(x) && length(x) > 0L &&
@@ -179,7 +179,13 @@ check_count <- function(x, arg, call, min = 0L, max = .Machine$integer.max) {
   ok <- is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
     x == trunc(x) && x >= min && x <= max
   if (!ok) {
-    range <- if (max < .Machine$integer.max) sprintf("between %d and %d", min, max) else sprintf(">= %d", min)
+    range <- if (max < min) {
+      sprintf("between %d and %d (none is possible here)", min, max)
+    } else if (max < .Machine$integer.max) {
+      sprintf("between %d and %d", min, max)
+    } else {
+      sprintf(">= %d", min)
+    }
     abort_arg(paste0("{.arg {arg}} must be a single whole number ", range, ", not ", show_value(x), "."),
               call)
   }

@@ -183,6 +183,8 @@ test_that("every check refuses what it cannot take with a classed error", {
   cases <- list(
     "count too large" = list(quote(vodnel:::check_count(1e10, "n", NULL)), "`n` must be a single whole number >= 0, not 1e\\+10"),
     "count above its max" = list(quote(vodnel:::check_count(11, "n", NULL, max = 10)), "between 0 and 10, not 11"),
+    "count with no room" = list(quote(vodnel:::check_count(1, "max_lag", NULL, min = 1, max = 0)),
+                                "between 1 and 0 \\(none is possible here\\), not 1"),
     "count infinite" = list(quote(vodnel:::check_count(Inf, "n", NULL)), "`n` must be a single whole number"),
     "count as text" = list(quote(vodnel:::check_count("3", "n", NULL)), "not \"3\""),
     "count as factor" = list(quote(vodnel:::check_count(factor(3), "n", NULL)), "not a factor vector"),
