@@ -430,6 +430,10 @@ constexpr int kMaxHalvings = 40;
 // The MA bound counts as active when a root of the fitted MA polynomial lies within this
 // relative distance of the bound.
 constexpr double kAtBoundTol = 1e-3;
+// Gradient-driven steps after the search stops on the value test, and how much a step may raise
+// s2 (rounding noise of a mean of n_freq positive terms) and still count as no worse.
+constexpr int kPolishSteps = 6;
+constexpr double kPolishSlack = 1e-13;
 
 // Levinson step-up: coefficients c[0..k-1] of a polynomial from its reflection coefficients
 // r[0..k-1]; step m sets c[m] = r[m] and c[i] += sign * r[m] * c[m-1-i] for i < m.
@@ -709,14 +713,7 @@ class AcvfArmaFitter {
     bool fresh = true;  // H is the identity: no curvature learnt yet
     for (int it = 0; it < kMaxIter; ++it) {
       // Direction -H g; fall back to steepest descent if H has lost positive definiteness.
-      double slope = 0.0;
-      for (int i = 0; i < d; ++i) {
-        double acc = 0.0;
-        const double* h = H_.data() + static_cast<std::size_t>(i) * d;
-        for (int j = 0; j < d; ++j) acc += h[j] * g_[j];
-        dir_[i] = -acc;
-        slope += g_[i] * dir_[i];
-      }
+      const double slope = set_direction();
       if (!(slope < 0.0)) {
         if (fresh) break;  // zero gradient: nothing to do
         set_identity();
@@ -764,33 +761,96 @@ class AcvfArmaFitter {
       f = ft;
       if (change <= kRelTol * f) break;
 
-      if (sy > 0.0) {  // curvature condition; otherwise keep H as it is
-        if (fresh) {
-          // Scale the identity to the curvature just seen before the first update.
-          const double gamma_h = sy / yy;
-          for (double& h : H_) h *= gamma_h;
-          fresh = false;
-        }
-        // H <- (I - rho s y') H (I - rho y s') + rho s s'
-        const double rho = 1.0 / sy;
-        double yhy = 0.0;
-        for (int i = 0; i < d; ++i) {
-          double acc = 0.0;
-          const double* h = H_.data() + static_cast<std::size_t>(i) * d;
-          for (int j = 0; j < d; ++j) acc += h[j] * yv_[j];
-          hy_[i] = acc;
-          yhy += yv_[i] * acc;
-        }
-        const double c = rho * rho * yhy + rho;
-        for (int i = 0; i < d; ++i) {
-          double* h = H_.data() + static_cast<std::size_t>(i) * d;
-          for (int j = 0; j < d; ++j) {
-            h[j] = h[j] - rho * (hy_[i] * sv_[j] + sv_[i] * hy_[j]) + c * sv_[i] * sv_[j];
-          }
-        }
+      update_inverse_hessian(sy, yy, fresh);
+    }
+    return polish(f, fresh);
+  }
+
+  // Close to the minimum s2 changes by less than its own rounding, so its value can no longer
+  // tell a better point from a worse one, while the gradient still can. A few full quasi-Newton
+  // steps, each kept only while it shrinks the gradient, settle the coefficients at rounding
+  // level: inputs that differ in the last bit (a rescaled G) then give the same model to ~1e-12
+  // instead of wherever the value test happened to stop.
+  double polish(double f, bool fresh) {
+    const int d = d_;
+    double g_size = free_gradient_size(x_.data(), g_.data());
+    for (int it = 0; it < kPolishSteps && g_size > 0.0; ++it) {
+      if (!(set_direction() < 0.0)) break;
+      for (int i = 0; i < d; ++i) {
+        xt_[i] = std::min(kMaxTransformed, std::max(-kMaxTransformed, x_[i] + dir_[i]));
       }
+      const double ft = objective(xt_.data(), gt_.data());
+      const double gt_size = free_gradient_size(xt_.data(), gt_.data());
+      if (!(gt_size < g_size && ft <= f + kPolishSlack * f)) break;
+      double sy = 0.0, yy = 0.0;
+      for (int i = 0; i < d; ++i) {
+        sv_[i] = xt_[i] - x_[i];
+        yv_[i] = gt_[i] - g_[i];
+        sy += sv_[i] * yv_[i];
+        yy += yv_[i] * yv_[i];
+      }
+      std::copy(xt_.begin(), xt_.end(), x_.begin());
+      std::copy(gt_.begin(), gt_.end(), g_.begin());
+      f = std::min(f, ft);  // within rounding of each other; never report the larger
+      g_size = gt_size;
+      update_inverse_hessian(sy, yy, fresh);
     }
     return f;
+  }
+
+  // Largest gradient component among the coordinates free to move: one held at the +-12 limit
+  // with the gradient pushing it further out cannot improve and is left out.
+  double free_gradient_size(const double* x, const double* g) const {
+    double out = 0.0;
+    for (int i = 0; i < d_; ++i) {
+      const bool held = std::fabs(x[i]) >= kMaxTransformed && g[i] * x[i] < 0.0;
+      if (!held) out = std::max(out, std::fabs(g[i]));
+    }
+    return out;
+  }
+
+  // dir = -H g; returns the slope g . dir.
+  double set_direction() {
+    const int d = d_;
+    double slope = 0.0;
+    for (int i = 0; i < d; ++i) {
+      double acc = 0.0;
+      const double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) acc += h[j] * g_[j];
+      dir_[i] = -acc;
+      slope += g_[i] * dir_[i];
+    }
+    return slope;
+  }
+
+  // BFGS update of the inverse Hessian from the step in sv_ and the gradient change in yv_, skipped
+  // unless the curvature condition s . y > 0 holds (otherwise H would lose positive definiteness).
+  void update_inverse_hessian(double sy, double yy, bool& fresh) {
+    if (!(sy > 0.0)) return;
+    const int d = d_;
+    if (fresh) {
+      // Scale the identity to the curvature just seen before the first update.
+      const double gamma_h = sy / yy;
+      for (double& h : H_) h *= gamma_h;
+      fresh = false;
+    }
+    // H <- (I - rho s y') H (I - rho y s') + rho s s'
+    const double rho = 1.0 / sy;
+    double yhy = 0.0;
+    for (int i = 0; i < d; ++i) {
+      double acc = 0.0;
+      const double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) acc += h[j] * yv_[j];
+      hy_[i] = acc;
+      yhy += yv_[i] * acc;
+    }
+    const double c = rho * rho * yhy + rho;
+    for (int i = 0; i < d; ++i) {
+      double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) {
+        h[j] = h[j] - rho * (hy_[i] * sv_[j] + sv_[i] * hy_[j]) + c * sv_[i] * sv_[j];
+      }
+    }
   }
 
   void set_identity() {
