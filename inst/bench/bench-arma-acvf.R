@@ -12,7 +12,8 @@
 #   Rscript -e '.libPaths(c("/tmp/lib-vodnel", .libPaths())); source("inst/bench/bench-arma-acvf.R")'
 # Needs the bench package. About a minute.
 #
-# Figures measured on: see the header lines the script prints, and the end of this file.
+# Figures measured on: R 4.2.2 Patched (2022-11-10 r83330), reference BLAS and LAPACK 3.11.0
+# (Debian 12), AMD EPYC, 2 cores shared with other jobs. See the end of this file for that run.
 
 library(vodnel)
 
@@ -92,3 +93,20 @@ cat(sprintf("hr_arma_fit_cpp:   %.1f us per column, %.2f s for %d columns (extra
             per_hr * 1e6, per_hr * n_series, n_series, n_hr))
 cat(sprintf("acvf / hr time per column: %.2f\n", per_acvf / per_hr))
 cat("load:  ", tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown"), "\n")
+
+# Run on the machine named in the header, load average about 3 on its 2 cores:
+#                   bias    rmse failed
+#   acvf phi   -0.010870 0.05452      0
+#   hr   phi   -0.011680 0.05671      0
+#   acvf theta  0.001852 0.06359      0
+#   hr   theta  0.004404 0.06784      0
+#   MA bound active: 0 of 20000 columns
+#   median |acvf - hr| over the first 1000 series: phi 0.0075, theta 0.0144
+#   autocovariances (plain R, all 20000 columns): 9.59 s
+#   arma_acvf_fit_cpp: 215.6 us per column, 4.31 s for 20000 columns (one call), 0.6 MB
+#   hr_arma_fit_cpp:   104.1 us per column, 2.08 s for 20000 columns (extrapolated from 1000)
+#   acvf / hr time per column: 2.07
+# An earlier run under the same load gave 200 us and 70 us per column. The fit from
+# autocovariances costs about n_freq * (p + q) per objective evaluation and runs four searches
+# per column for ARMA(1,1) (zero, AR(1) and MA starts of either sign); its time does not depend
+# on the series length, Hannan-Rissanen's grows with it.
