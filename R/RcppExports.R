@@ -21,6 +21,10 @@ hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
     .Call(`_vodnel_hr_arma_fit_cpp`, y, p, q, p_big, iter)
 }
 
+arma_acvf_fit_cpp <- function(G, p, q, max_ma_modulus, n_freq) {
+    .Call(`_vodnel_arma_acvf_fit_cpp`, G, p, q, max_ma_modulus, n_freq)
+}
+
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     .Call(`_vodnel_arma_whiten_inplace`, Y, X, phi, theta, run_starts, exact_first, reserved_flag)
 }

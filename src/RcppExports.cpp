@@ -79,6 +79,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// arma_acvf_fit_cpp
+Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus, int n_freq);
+RcppExport SEXP _vodnel_arma_acvf_fit_cpp(SEXP GSEXP, SEXP pSEXP, SEXP qSEXP, SEXP max_ma_modulusSEXP, SEXP n_freqSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< int >::type p(pSEXP);
+    Rcpp::traits::input_parameter< int >::type q(qSEXP);
+    Rcpp::traits::input_parameter< double >::type max_ma_modulus(max_ma_modulusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_freq(n_freqSEXP);
+    rcpp_result_gen = Rcpp::wrap(arma_acvf_fit_cpp(G, p, q, max_ma_modulus, n_freq));
+    return rcpp_result_gen;
+END_RCPP
+}
 // arma_whiten_inplace
 Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi, const arma::vec& theta, Rcpp::IntegerVector run_starts, bool exact_first, bool reserved_flag);
 RcppExport SEXP _vodnel_arma_whiten_inplace(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP reserved_flagSEXP) {
@@ -119,6 +134,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_segmented_acvf_cpp", (DL_FUNC) &_vodnel_segmented_acvf_cpp, 5},
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
+    {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {NULL, NULL, 0}

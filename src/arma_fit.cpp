@@ -1,4 +1,5 @@
-// Hannan-Rissanen ARMA fit, its innovation filter and root reflection.
+// ARMA fits: Hannan-Rissanen on a series (with its innovation filter and root reflection), and a
+// Whittle-type fit to the spectrum of a long autoregression built from autocovariances.
 //
 // Model and sign convention (shared with the whitening filter):
 //   x(t) = phi[0] x(t-1) + ... + phi[p-1] x(t-p) + e(t) + theta[0] e(t-1) + ... + theta[q-1] e(t-q)
@@ -375,4 +376,528 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
   // autoregression's innovations and phi, theta are zeros.
   const double sigma2 = arma::mean(arma::square(e));
   return make_result(phi, theta, sigma2, P, iter, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ARMA fit from autocovariances
+//
+// Each column of autocovariances gamma(0..L) is turned into a spectral estimate by a long
+// autoregression of order L, and the ARMA(p, q) model is the one whose inverse filter leaves the
+// least innovation variance when applied to that spectrum:
+//   s2(phi, theta) = mean_k f(w_k) |phi(e^{-i w_k})|^2 / |theta(e^{-i w_k})|^2,
+// the Whittle likelihood profiled over sigma2. Working from autocovariances (rather than the
+// series) lets the caller hand in autocovariances already corrected for the regression projection.
+// Everything is done on rho = gamma / gamma(0), so a column scaled by c gives the same model and
+// c times the variance.
+
+namespace {
+
+constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
+// Largest p or q: the search keeps a dense (p + q) x (p + q) quasi-Newton matrix and evaluates
+// n_freq * (p + q) terms per step; orders beyond this are no ARMA model anyone fits by search.
+constexpr int kMaxAcvfOrder = 100;
+// Fewest and most frequencies: below 16 the spectrum of even a low-order model is sampled too
+// coarsely; above 65536 the grid only costs time (and the angle table memory).
+constexpr int kMinFreq = 16;
+constexpr int kMaxFreq = 65536;
+// Partial autocorrelations of the long autoregression are clipped to this, so that corrected
+// autocovariances of a short series that are not positive definite still give a stationary
+// filter with a positive error variance.
+constexpr double kLongArMaxPacf = 0.999;
+// A starting point read off reflection coefficients keeps them inside this: atanh stays finite
+// and the search does not start where tanh is flat.
+constexpr double kStartMaxPacf = 0.99;
+// First MA reflection coefficient of the two extra starts, one on each side of zero, so that a
+// fit with two basins (an MA root of either sign, or AR and MA parts nearly cancelling) is
+// searched from both.
+constexpr double kMaStartPacf = 0.5;
+// Each transformed parameter stays within +-12: tanh(12) = 1 - 7.6e-11, so a reflection
+// coefficient never rounds to +-1 (tanh does beyond about 19) and the AR part stays strictly
+// stationary, while an MA part pressed against its modulus bound gets within 1e-10 of it.
+constexpr double kMaxTransformed = 12.0;
+// Longest step in any transformed coordinate: tanh saturates, and one long step would land where
+// the gradient has vanished.
+constexpr double kMaxStep = 1.0;
+// Quasi-Newton iterations per start. A start converges in a few dozen at most; the cap only
+// matters for a flat objective (a near-cancelling model), where further steps change nothing.
+constexpr int kMaxIter = 200;
+// Converged when one step lowers s2 by less than this fraction: the objective is smooth and the
+// convergence superlinear, so the coefficients are then settled to far below their sampling error.
+constexpr double kRelTol = 1e-10;
+// Sufficient-decrease fraction and halving limit of the backtracking line search.
+constexpr double kArmijo = 1e-4;
+constexpr int kMaxHalvings = 40;
+// The MA bound counts as active when a root of the fitted MA polynomial lies within this
+// relative distance of the bound.
+constexpr double kAtBoundTol = 1e-3;
+// Gradient-driven steps after the search stops on the value test, and how much a step may raise
+// s2 (rounding noise of a mean of n_freq positive terms) and still count as no worse.
+constexpr int kPolishSteps = 6;
+constexpr double kPolishSlack = 1e-13;
+
+// Levinson step-up: coefficients c[0..k-1] of a polynomial from its reflection coefficients
+// r[0..k-1]; step m sets c[m] = r[m] and c[i] += sign * r[m] * c[m-1-i] for i < m.
+// sign = -1 builds 1 - c[0] z - ... (the AR form), sign = +1 builds 1 + c[0] z + ... (the MA form);
+// either way every root lies outside the unit circle while all |r| < 1. hist (k x k, row m) keeps
+// the coefficients before step m for the gradient.
+void step_up(const double* r, int k, double sign, double* c, double* hist) {
+  for (int m = 0; m < k; ++m) {
+    double* h = hist + static_cast<std::size_t>(m) * k;
+    for (int i = 0; i < m; ++i) h[i] = c[i];
+    for (int i = 0; i < m; ++i) c[i] = h[i] + sign * r[m] * h[m - 1 - i];
+    c[m] = r[m];
+  }
+}
+
+// Reverse pass of step_up: turns the gradient with respect to c (in cbar, overwritten as scratch)
+// into the gradient with respect to r (rbar).
+void step_up_adjoint(const double* r, int k, double sign, const double* hist, double* cbar,
+                     double* rbar, double* scratch) {
+  for (int m = k - 1; m >= 0; --m) {
+    const double* h = hist + static_cast<std::size_t>(m) * k;
+    double acc = cbar[m];
+    for (int i = 0; i < m; ++i) acc += cbar[i] * sign * h[m - 1 - i];
+    rbar[m] = acc;
+    for (int i = 0; i < m; ++i) scratch[i] = cbar[i] + sign * r[m] * cbar[m - 1 - i];
+    for (int i = 0; i < m; ++i) cbar[i] = scratch[i];
+  }
+}
+
+// Levinson step-down (Schur-Cohn) test: true when 1 + c[0] z + ... + c[k-1] z^k has every root
+// strictly outside the unit circle. scratch holds 2k values.
+bool ma_form_stable(const double* c, int k, double* scratch) {
+  double* a = scratch;
+  double* b = scratch + k;
+  for (int i = 0; i < k; ++i) a[i] = c[i];
+  for (int m = k - 1; m >= 0; --m) {
+    const double r = a[m];
+    if (!(std::fabs(r) < 1.0)) return false;
+    const double d = 1.0 - r * r;
+    for (int i = 0; i < m; ++i) b[i] = (a[i] - r * a[m - 1 - i]) / d;
+    for (int i = 0; i < m; ++i) a[i] = b[i];
+  }
+  return true;
+}
+
+// Durbin-Levinson on c[0..k] (c[0] > 0): AR coefficients into a[0..k-1], reflection coefficients
+// into refl[0..k-1] (each clipped to +-max_pacf first), prediction-error variance relative to
+// c[0] returned. a needs k values of room.
+double durbin_levinson(const double* c, int k, double max_pacf, double* a, double* refl) {
+  double v = 1.0;
+  for (int m = 0; m < k; ++m) {
+    double acc = c[m + 1] / c[0];
+    for (int i = 0; i < m; ++i) acc -= a[i] * (c[m - i] / c[0]);
+    double kappa = acc / v;
+    if (kappa > max_pacf) {
+      kappa = max_pacf;
+    } else if (kappa < -max_pacf) {
+      kappa = -max_pacf;
+    }
+    // a[i] - kappa * a[m-1-i], updated pairwise in place.
+    for (int i = 0, j = m - 1; i <= j; ++i, --j) {
+      const double ai = a[i], aj = a[j];
+      a[i] = ai - kappa * aj;
+      if (i != j) a[j] = aj - kappa * ai;
+    }
+    a[m] = kappa;
+    refl[m] = kappa;
+    v = v * (1.0 - kappa * kappa);
+  }
+  return v;
+}
+
+// Work arrays for one call, sized once; a column reuses them.
+class AcvfArmaFitter {
+ public:
+  AcvfArmaFitter(int L, int p, int q, double mu, int n_freq)
+      : L_(L), p_(p), q_(q), d_(p + q), m_(std::max(p, q)), n_(n_freq), mu_(mu),
+        cos_(4 * static_cast<std::size_t>(n_freq)), fhat_(n_freq), rho_(L + 1), long_a_(L),
+        long_refl_(L), zc_(m_ + 1), zs_(m_ + 1), r_(p), s_(q), phi_(p), ttil_(q), theta_(q),
+        hist_ar_(static_cast<std::size_t>(p) * p), hist_ma_(static_cast<std::size_t>(q) * q),
+        gphi_(p), gtheta_(q), bar_(std::max(d_, 1)), scratch_(2 * std::max(m_, 1)),
+        x_(d_), g_(d_), xt_(d_), gt_(d_), dir_(d_), sv_(d_), yv_(d_), hy_(d_),
+        H_(static_cast<std::size_t>(d_) * d_), ar_start_(p), best_phi_(p), best_ttil_(q) {
+    // cos(pi a / (2 n)) for a = 0..4n-1, built from the first quadrant by symmetry so that the
+    // table is exact to the same bits in every quadrant; e^{-i w_k j} for w_k = pi (2k+1) / (2n)
+    // is read at a = (2k+1) j mod 4n.
+    const std::size_t n4 = cos_.size(), n1 = n_;
+    const double pi = 3.141592653589793238462643383279502884;
+    for (std::size_t a = 0; a <= n1; ++a) {
+      cos_[a] = (2 * a <= n1) ? std::cos(pi * static_cast<double>(a) / (2.0 * n_))
+                              : std::sin(pi * static_cast<double>(n1 - a) / (2.0 * n_));
+    }
+    cos_[n1] = 0.0;
+    for (std::size_t a = n1 + 1; a <= 2 * n1; ++a) cos_[a] = -cos_[2 * n1 - a];
+    for (std::size_t a = 2 * n1 + 1; a < n4; ++a) cos_[a] = cos_[n4 - a];
+  }
+
+  // Fits one column of autocovariances. Returns false when it cannot (non-finite values,
+  // gamma(0) <= 0, or arithmetic that overflowed); otherwise fills phi, theta and sigma2.
+  bool fit(const double* gamma, double* phi, double* theta, double* sigma2, bool* at_bound) {
+    for (int k = 0; k <= L_; ++k) {
+      if (!std::isfinite(gamma[k])) return false;
+    }
+    if (!(gamma[0] > 0.0)) return false;
+    // A ratio that overflows (gamma(0) tiny, another lag huge) carries no usable correlation.
+    for (int k = 0; k <= L_; ++k) {
+      rho_[k] = gamma[k] / gamma[0];
+      if (!std::isfinite(rho_[k])) return false;
+    }
+
+    // 1. Long autoregression and its spectrum, up to the factor v_L kept aside: the search only
+    // needs the shape, and leaving v_L out keeps the objective near 1 whatever the scale.
+    const double v_long = durbin_levinson(rho_.data(), L_, kLongArMaxPacf, long_a_.data(),
+                                          long_refl_.data());
+    if (!std::isfinite(v_long)) return false;
+    for (int k = 0; k < n_; ++k) {
+      const std::size_t n4 = cos_.size(), step = 2 * static_cast<std::size_t>(k) + 1;
+      double re = 1.0, im = 0.0;
+      std::size_t a = 0;
+      for (int i = 0; i < L_; ++i) {
+        a += step;
+        if (a >= n4) a -= n4;
+        re -= long_a_[i] * cos_[a];
+        im += long_a_[i] * sin_at(a);
+      }
+      fhat_[k] = 1.0 / (re * re + im * im);
+      if (!std::isfinite(fhat_[k])) return false;
+    }
+
+    // AR(p) start: Yule-Walker on the autocovariances of the long-AR spectrum on the same grid.
+    // With q = 0 this is already the minimiser of the objective.
+    if (p_ > 0) {
+      std::vector<double>& c = zc_;  // needs p + 1 <= m + 1 values
+      for (int j = 0; j <= p_; ++j) {
+        double acc = 0.0;
+        for (int k = 0; k < n_; ++k) acc += fhat_[k] * cos_at_lag(k, j);
+        c[j] = acc / n_;
+      }
+      durbin_levinson(c.data(), p_, kStartMaxPacf, phi_.data(), r_.data());
+      for (int i = 0; i < p_; ++i) ar_start_[i] = std::atanh(r_[i]);
+    }
+
+    // 2. Quasi-Newton search from several starts; the first strictly best is kept.
+    double best = R_PosInf;
+    const int n_starts = 1 + (p_ > 0 ? 1 : 0) + (q_ > 0 ? 2 : 0);
+    for (int st = 0; st < n_starts; ++st) {
+      std::fill(x_.begin(), x_.end(), 0.0);
+      if (st >= 1) {
+        for (int i = 0; i < p_; ++i) x_[i] = ar_start_[i];
+      }
+      const int ma_kind = st - (p_ > 0 ? 1 : 0);  // 1: theta~ starts at -0.5, 2: at +0.5
+      if (ma_kind == 1) x_[p_] = std::atanh(-kMaStartPacf);
+      if (ma_kind == 2) x_[p_] = std::atanh(kMaStartPacf);
+      const double s2 = minimise();
+      if (s2 < best) {
+        best = s2;
+        unpack(x_.data());
+        std::copy(phi_.begin(), phi_.end(), best_phi_.begin());
+        std::copy(ttil_.begin(), ttil_.end(), best_ttil_.begin());
+      }
+    }
+    if (!std::isfinite(best)) return false;
+
+    // 3. Results: theta_m = mu^m theta~_m, sigma2 back on the caller's scale.
+    double scale = 1.0;
+    for (int m = 0; m < q_; ++m) {
+      scale *= mu_;
+      theta[m] = scale * best_ttil_[m];
+    }
+    for (int i = 0; i < p_; ++i) phi[i] = best_phi_[i];
+    *sigma2 = best * v_long * gamma[0];
+    // The bound is active when theta~ has a root within 1 + tol of the unit circle, i.e. when
+    // theta~((1 + tol) z) is no longer invertible.
+    double grow = 1.0;
+    for (int m = 0; m < q_; ++m) {
+      grow *= 1.0 + kAtBoundTol;
+      ttil_[m] = best_ttil_[m] * grow;
+    }
+    *at_bound = q_ > 0 && !ma_form_stable(ttil_.data(), q_, scratch_.data());
+    for (int i = 0; i < p_; ++i) {
+      if (!std::isfinite(phi[i])) return false;
+    }
+    for (int m = 0; m < q_; ++m) {
+      if (!std::isfinite(theta[m])) return false;
+    }
+    return std::isfinite(*sigma2);
+  }
+
+ private:
+  const int L_, p_, q_, d_, m_, n_;
+  const double mu_;
+  std::vector<double> cos_, fhat_, rho_, long_a_, long_refl_, zc_, zs_;
+  std::vector<double> r_, s_, phi_, ttil_, theta_, hist_ar_, hist_ma_, gphi_, gtheta_, bar_,
+      scratch_;
+  std::vector<double> x_, g_, xt_, gt_, dir_, sv_, yv_, hy_, H_, ar_start_, best_phi_, best_ttil_;
+
+  // sin(pi a / (2n)) = cos(pi (a - n) / (2n)), read from the same table.
+  double sin_at(std::size_t a) const {
+    const std::size_t n4 = cos_.size(), n1 = n_;
+    return cos_[a >= n1 ? a - n1 : a + n4 - n1];
+  }
+  double cos_at_lag(int k, int j) const {
+    const std::size_t a = ((2 * static_cast<std::size_t>(k) + 1) * static_cast<std::size_t>(j)) % cos_.size();
+    return cos_[a];
+  }
+
+  // Transformed parameters -> phi_ and ttil_ (reflection coefficients in r_, s_).
+  void unpack(const double* x) {
+    for (int i = 0; i < p_; ++i) r_[i] = std::tanh(x[i]);
+    for (int m = 0; m < q_; ++m) s_[m] = std::tanh(x[p_ + m]);
+    step_up(r_.data(), p_, -1.0, phi_.data(), hist_ar_.data());
+    step_up(s_.data(), q_, 1.0, ttil_.data(), hist_ma_.data());
+  }
+
+  // Objective at x and its gradient with respect to x (into grad).
+  double objective(const double* x, double* grad) {
+    unpack(x);
+    double scale = 1.0;
+    for (int m = 0; m < q_; ++m) {
+      scale *= mu_;
+      theta_[m] = scale * ttil_[m];
+    }
+    std::fill(gphi_.begin(), gphi_.end(), 0.0);
+    std::fill(gtheta_.begin(), gtheta_.end(), 0.0);
+    const std::size_t n4 = cos_.size();
+    double sum = 0.0;
+    for (int k = 0; k < n_; ++k) {
+      // e^{-i w_k j} = zc[j] - i zs[j]
+      const std::size_t step = 2 * static_cast<std::size_t>(k) + 1;
+      std::size_t a = 0;
+      for (int j = 1; j <= m_; ++j) {
+        a += step;
+        if (a >= n4) a -= n4;
+        zc_[j] = cos_[a];
+        zs_[j] = sin_at(a);
+      }
+      double ar_re = 1.0, ar_im = 0.0, ma_re = 1.0, ma_im = 0.0;
+      for (int j = 1; j <= p_; ++j) {
+        ar_re -= phi_[j - 1] * zc_[j];
+        ar_im += phi_[j - 1] * zs_[j];
+      }
+      for (int j = 1; j <= q_; ++j) {
+        ma_re += theta_[j - 1] * zc_[j];
+        ma_im -= theta_[j - 1] * zs_[j];
+      }
+      const double P = ar_re * ar_re + ar_im * ar_im;
+      const double Q = ma_re * ma_re + ma_im * ma_im;
+      const double fq = fhat_[k] / Q;
+      sum += fq * P;
+      // d|phi|^2 / d phi_j = -2 Re(conj(phi) e^{-i w j}); d|theta|^2 / d theta_j likewise, +2.
+      for (int j = 1; j <= p_; ++j) gphi_[j - 1] += fq * (-2.0 * (ar_re * zc_[j] - ar_im * zs_[j]));
+      const double fpq = fq * P / Q;
+      for (int j = 1; j <= q_; ++j) gtheta_[j - 1] -= fpq * (2.0 * (ma_re * zc_[j] - ma_im * zs_[j]));
+    }
+    const double inv_n = 1.0 / n_;
+    // Chain rule back to the transformed parameters: theta -> theta~ -> s -> v, phi -> r -> u.
+    for (int i = 0; i < p_; ++i) gphi_[i] *= inv_n;
+    scale = 1.0;
+    for (int m = 0; m < q_; ++m) {
+      scale *= mu_;
+      gtheta_[m] *= inv_n * scale;
+    }
+    step_up_adjoint(r_.data(), p_, -1.0, hist_ar_.data(), gphi_.data(), bar_.data(), scratch_.data());
+    for (int i = 0; i < p_; ++i) grad[i] = bar_[i] * (1.0 - r_[i] * r_[i]);
+    step_up_adjoint(s_.data(), q_, 1.0, hist_ma_.data(), gtheta_.data(), bar_.data(), scratch_.data());
+    for (int m = 0; m < q_; ++m) grad[p_ + m] = bar_[m] * (1.0 - s_[m] * s_[m]);
+    return sum * inv_n;
+  }
+
+  // BFGS with a backtracking line search from x_; leaves the minimiser in x_ and returns s2
+  // there (relative to v_L).
+  double minimise() {
+    const int d = d_;
+    double f = objective(x_.data(), g_.data());
+    if (!std::isfinite(f)) return R_PosInf;
+    set_identity();
+    bool fresh = true;  // H is the identity: no curvature learnt yet
+    for (int it = 0; it < kMaxIter; ++it) {
+      // Direction -H g; fall back to steepest descent if H has lost positive definiteness.
+      const double slope = set_direction();
+      if (!(slope < 0.0)) {
+        if (fresh) break;  // zero gradient: nothing to do
+        set_identity();
+        fresh = true;
+        for (int i = 0; i < d; ++i) dir_[i] = -g_[i];
+      }
+      double longest = 0.0;
+      for (int i = 0; i < d; ++i) longest = std::max(longest, std::fabs(dir_[i]));
+      if (longest > kMaxStep) {
+        const double shrink = kMaxStep / longest;
+        for (int i = 0; i < d; ++i) dir_[i] *= shrink;
+      }
+
+      double t = 1.0, ft = R_PosInf;
+      bool accepted = false;
+      for (int h = 0; h < kMaxHalvings; ++h, t *= 0.5) {
+        double pred = 0.0;
+        for (int i = 0; i < d; ++i) {
+          xt_[i] = std::min(kMaxTransformed, std::max(-kMaxTransformed, x_[i] + t * dir_[i]));
+          pred += g_[i] * (xt_[i] - x_[i]);
+        }
+        ft = objective(xt_.data(), gt_.data());
+        if (ft < f && ft <= f + kArmijo * pred) {
+          accepted = true;
+          break;
+        }
+      }
+      if (!accepted) {
+        if (fresh) break;  // not even a short steepest-descent step helps: converged
+        set_identity();  // stale curvature: retry from steepest descent
+        fresh = true;
+        continue;
+      }
+
+      double sy = 0.0, yy = 0.0;
+      for (int i = 0; i < d; ++i) {
+        sv_[i] = xt_[i] - x_[i];
+        yv_[i] = gt_[i] - g_[i];
+        sy += sv_[i] * yv_[i];
+        yy += yv_[i] * yv_[i];
+      }
+      const double change = f - ft;
+      std::copy(xt_.begin(), xt_.end(), x_.begin());
+      std::copy(gt_.begin(), gt_.end(), g_.begin());
+      f = ft;
+      if (change <= kRelTol * f) break;
+
+      update_inverse_hessian(sy, yy, fresh);
+    }
+    return polish(f, fresh);
+  }
+
+  // Close to the minimum s2 changes by less than its own rounding, so its value can no longer
+  // tell a better point from a worse one, while the gradient still can. A few full quasi-Newton
+  // steps, each kept only while it shrinks the gradient, settle the coefficients at rounding
+  // level: inputs that differ in the last bit (a rescaled G) then give the same model to ~1e-12
+  // instead of wherever the value test happened to stop.
+  double polish(double f, bool fresh) {
+    const int d = d_;
+    double g_size = free_gradient_size(x_.data(), g_.data());
+    for (int it = 0; it < kPolishSteps && g_size > 0.0; ++it) {
+      if (!(set_direction() < 0.0)) break;
+      for (int i = 0; i < d; ++i) {
+        xt_[i] = std::min(kMaxTransformed, std::max(-kMaxTransformed, x_[i] + dir_[i]));
+      }
+      const double ft = objective(xt_.data(), gt_.data());
+      const double gt_size = free_gradient_size(xt_.data(), gt_.data());
+      if (!(gt_size < g_size && ft <= f + kPolishSlack * f)) break;
+      double sy = 0.0, yy = 0.0;
+      for (int i = 0; i < d; ++i) {
+        sv_[i] = xt_[i] - x_[i];
+        yv_[i] = gt_[i] - g_[i];
+        sy += sv_[i] * yv_[i];
+        yy += yv_[i] * yv_[i];
+      }
+      std::copy(xt_.begin(), xt_.end(), x_.begin());
+      std::copy(gt_.begin(), gt_.end(), g_.begin());
+      f = std::min(f, ft);  // within rounding of each other; never report the larger
+      g_size = gt_size;
+      update_inverse_hessian(sy, yy, fresh);
+    }
+    return f;
+  }
+
+  // Largest gradient component among the coordinates free to move: one held at the +-12 limit
+  // with the gradient pushing it further out cannot improve and is left out.
+  double free_gradient_size(const double* x, const double* g) const {
+    double out = 0.0;
+    for (int i = 0; i < d_; ++i) {
+      const bool held = std::fabs(x[i]) >= kMaxTransformed && g[i] * x[i] < 0.0;
+      if (!held) out = std::max(out, std::fabs(g[i]));
+    }
+    return out;
+  }
+
+  // dir = -H g; returns the slope g . dir.
+  double set_direction() {
+    const int d = d_;
+    double slope = 0.0;
+    for (int i = 0; i < d; ++i) {
+      double acc = 0.0;
+      const double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) acc += h[j] * g_[j];
+      dir_[i] = -acc;
+      slope += g_[i] * dir_[i];
+    }
+    return slope;
+  }
+
+  // BFGS update of the inverse Hessian from the step in sv_ and the gradient change in yv_, skipped
+  // unless the curvature condition s . y > 0 holds (otherwise H would lose positive definiteness).
+  void update_inverse_hessian(double sy, double yy, bool& fresh) {
+    if (!(sy > 0.0)) return;
+    const int d = d_;
+    if (fresh) {
+      // Scale the identity to the curvature just seen before the first update.
+      const double gamma_h = sy / yy;
+      for (double& h : H_) h *= gamma_h;
+      fresh = false;
+    }
+    // H <- (I - rho s y') H (I - rho y s') + rho s s'
+    const double rho = 1.0 / sy;
+    double yhy = 0.0;
+    for (int i = 0; i < d; ++i) {
+      double acc = 0.0;
+      const double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) acc += h[j] * yv_[j];
+      hy_[i] = acc;
+      yhy += yv_[i] * acc;
+    }
+    const double c = rho * rho * yhy + rho;
+    for (int i = 0; i < d; ++i) {
+      double* h = H_.data() + static_cast<std::size_t>(i) * d;
+      for (int j = 0; j < d; ++j) {
+        h[j] = h[j] - rho * (hy_[i] * sv_[j] + sv_[i] * hy_[j]) + c * sv_[i] * sv_[j];
+      }
+    }
+  }
+
+  void set_identity() {
+    std::fill(H_.begin(), H_.end(), 0.0);
+    for (int i = 0; i < d_; ++i) H_[static_cast<std::size_t>(i) * d_ + i] = 1.0;
+  }
+};
+
+}  // namespace
+
+// Checks: p, q >= 0 and <= 100, p + q >= 1, nrow(G) in p + q + 1 .. 100001, max_ma_modulus in
+// (0, 1), n_freq in 16..65536. Trusts: G (a column with NA/NaN/Inf or gamma(0) <= 0 gets the
+// failure result: ok FALSE and NA). Writes: only its own result.
+// [[Rcpp::export]]
+Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus,
+                             int n_freq) {
+  if (p < 0) Rcpp::stop("p must be >= 0");
+  if (q < 0) Rcpp::stop("q must be >= 0");
+  if (p > kMaxAcvfOrder || q > kMaxAcvfOrder) Rcpp::stop("p and q must be <= 100");
+  if (p + q < 1) Rcpp::stop("p + q must be >= 1");
+  const std::int64_t n_lag = G.nrow();
+  if (n_lag < static_cast<std::int64_t>(p) + q + 1) Rcpp::stop("G must have at least p + q + 1 rows");
+  // One column's long autoregression costs L^2 + n_freq L and cannot be interrupted.
+  if (n_lag > kMaxCount + 1) Rcpp::stop("G must have at most 100001 rows");
+  if (!(max_ma_modulus > 0.0 && max_ma_modulus < 1.0)) Rcpp::stop("max_ma_modulus must be in (0, 1)");
+  if (n_freq < kMinFreq || n_freq > kMaxFreq) Rcpp::stop("n_freq must be between 16 and 65536");
+
+  const int L = static_cast<int>(n_lag) - 1;
+  const int n_series = G.ncol();
+  Rcpp::NumericMatrix phi(p, n_series), theta(q, n_series);
+  Rcpp::NumericVector sigma2(n_series);
+  Rcpp::LogicalVector ok(n_series), at_bound(n_series);
+  AcvfArmaFitter fitter(L, p, q, max_ma_modulus, n_freq);
+  std::vector<double> phi_j(p), theta_j(q);
+  for (int j = 0; j < n_series; ++j) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
+    const double* col = G.begin() + static_cast<std::size_t>(j) * n_lag;  // (k, j) at k + j * n_lag
+    double s2 = 0.0;
+    bool bound = false;
+    const bool fitted = fitter.fit(col, phi_j.data(), theta_j.data(), &s2, &bound);
+    for (int i = 0; i < p; ++i) phi(i, j) = fitted ? phi_j[i] : R_NaReal;
+    for (int m = 0; m < q; ++m) theta(m, j) = fitted ? theta_j[m] : R_NaReal;
+    sigma2[j] = fitted ? s2 : R_NaReal;
+    ok[j] = fitted;
+    at_bound[j] = fitted ? static_cast<int>(bound) : NA_LOGICAL;
+  }
+  return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("theta") = theta,
+                            Rcpp::Named("sigma2") = sigma2, Rcpp::Named("ok") = ok,
+                            Rcpp::Named("at_bound") = at_bound);
 }
