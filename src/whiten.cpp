@@ -419,9 +419,10 @@ int kept_rows(const RunTable& runs, int burn, std::vector<int>& first) {
 
 // The padded width of a row of Z: a whole number of the widest vectors used below.
 constexpr int kZLanes = 4;
-// Vectors of regressors per sweep over the rows, for each of the two regressors a tile pairs them
-// with: 2 * 4 accumulators, two broadcasts and a load fit the 16 vector registers.
-constexpr int kTileVectors = 4;
+// Vectors of regressors per sweep over the rows: a tile of three rows of the triangle by three
+// vectors keeps 9 accumulators, three broadcasts and a load in the 16 vector registers, and four
+// rows by two vectors 8, four and a load.
+constexpr int kTileVectors = 3;
 
 #if defined(__GNUC__)
 #define VODNEL_FORCE_INLINE inline __attribute__((always_inline))
@@ -451,61 +452,78 @@ VODNEL_FORCE_INLINE void splat_lanes(V& v, double x) {
   load_lanes(v, a);
 }
 
-// Rows a0 and a1 of the triangle against the NB * W regressors from b0: chains A[a, b] for
-// b0 <= b < b0 + NB * W, kept where a <= b < k.
-template <typename V, int NB>
+// Rows a[0..R-1] of the triangle against the NB * W regressors from b0: chains A[a, b] for
+// b0 <= b < b0 + NB * W, kept where a <= b < k. A row may be listed twice (the last tile of the
+// triangle), and then gets the same chain twice.
+template <typename V, int R, int NB>
 VODNEL_FORCE_INLINE void gram_tile(const double* Z, std::size_t kp, const RunTable& runs,
-                                   const int* first, int a0, int a1, int b0, int k, double* A) {
+                                   const int* first, const int* a, int b0, int k, double* A) {
   constexpr int W = sizeof(V) / sizeof(double);
-  V acc0[NB], acc1[NB];
-  for (int h = 0; h < NB; ++h) {
-    splat_lanes(acc0[h], 0.0);
-    splat_lanes(acc1[h], 0.0);
+  V acc[R][NB];
+  for (int i = 0; i < R; ++i) {
+    for (int h = 0; h < NB; ++h) splat_lanes(acc[i][h], 0.0);
   }
   for (std::size_t r = 0; r < runs.start.size(); ++r) {
     for (int t = first[r]; t < runs.end[r]; ++t) {
       const double* row = Z + static_cast<std::size_t>(t) * kp;
-      V z0, z1;
-      splat_lanes(z0, row[a0]);
-      splat_lanes(z1, row[a1]);
+      V z[R];
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) splat_lanes(z[i], row[a[i]]);
+#pragma GCC unroll 4
       for (int h = 0; h < NB; ++h) {
         V v;
         load_lanes(v, row + b0 + W * h);
-        acc0[h] += z0 * v;
-        acc1[h] += z1 * v;
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) acc[i][h] += z[i] * v;
       }
     }
   }
-  double out0[NB * W], out1[NB * W];
-  std::memcpy(out0, acc0, sizeof acc0);
-  std::memcpy(out1, acc1, sizeof acc1);
-  for (int i = 0; i < NB * W; ++i) {
-    const int b = b0 + i;
-    if (b >= k) break;
-    if (b >= a0) A[a0 + static_cast<std::size_t>(b) * k] = out0[i];
-    if (b >= a1) A[a1 + static_cast<std::size_t>(b) * k] = out1[i];
+  for (int i = 0; i < R; ++i) {
+    double out[NB * W];
+    std::memcpy(out, acc[i], sizeof out);
+    for (int l = 0; l < NB * W && b0 + l < k; ++l) {
+      const int b = b0 + l;
+      if (b >= a[i]) A[a[i] + static_cast<std::size_t>(b) * k] = out[l];
+    }
   }
 }
 
-// The upper triangle of A = Z'Z over the kept rows, A[a + b * k] for a <= b, in tiles of two rows
-// of the triangle (the last row of an odd k is computed twice) by up to kTileVectors vectors.
+template <typename V, int R>
+VODNEL_FORCE_INLINE void gram_tiles(const double* Z, std::size_t kp, const RunTable& runs,
+                                    const int* first, const int* a, int b_start, int n_vec, int k,
+                                    double* A) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  for (int h0 = 0; h0 < n_vec; h0 += kTileVectors) {
+    const int b0 = b_start + W * h0;
+    switch (std::min(kTileVectors, n_vec - h0)) {
+      case 1: gram_tile<V, R, 1>(Z, kp, runs, first, a, b0, k, A); break;
+      case 2: gram_tile<V, R, 2>(Z, kp, runs, first, a, b0, k, A); break;
+      default: gram_tile<V, R, kTileVectors>(Z, kp, runs, first, a, b0, k, A); break;
+    }
+  }
+}
+
+// The upper triangle of A = Z'Z over the kept rows, A[a + b * k] for a <= b. Each sweep over the
+// rows takes a tile of consecutive rows of the triangle, from the first vector that holds one of
+// their pairs: enough rows to keep eight or nine chains in flight (each addition waits for
+// the previous one of its chain, so a sweep with few chains idles), at most four.
 template <typename V>
 VODNEL_FORCE_INLINE void gram_upper_body(const double* Z, std::size_t kp, int k,
                                          const RunTable& runs, const int* first, double* A) {
   constexpr int W = sizeof(V) / sizeof(double);
-  for (int a0 = 0; a0 < k; a0 += 2) {
-    const int a1 = std::min(a0 + 1, k - 1);
-    const int b_start = (a0 / W) * W;  // the first vector that holds a pair of the triangle
+  int a0 = 0;
+  while (a0 < k) {
+    const int b_start = (a0 / W) * W;
     const int n_vec = (static_cast<int>(kp) - b_start) / W;
-    for (int h0 = 0; h0 < n_vec; h0 += kTileVectors) {
-      const int b0 = b_start + W * h0;
-      switch (std::min(kTileVectors, n_vec - h0)) {
-        case 1: gram_tile<V, 1>(Z, kp, runs, first, a0, a1, b0, k, A); break;
-        case 2: gram_tile<V, 2>(Z, kp, runs, first, a0, a1, b0, k, A); break;
-        case 3: gram_tile<V, 3>(Z, kp, runs, first, a0, a1, b0, k, A); break;
-        default: gram_tile<V, kTileVectors>(Z, kp, runs, first, a0, a1, b0, k, A); break;
-      }
+    const int R = (std::min(kTileVectors, n_vec) >= 3) ? 3 : 4;
+    int a[4];
+    for (int i = 0; i < 4; ++i) a[i] = std::min(a0 + i, k - 1);
+    if (R == 3) {
+      gram_tiles<V, 3>(Z, kp, runs, first, a, b_start, n_vec, k, A);
+    } else {
+      gram_tiles<V, 4>(Z, kp, runs, first, a, b_start, n_vec, k, A);
     }
+    a0 += R;
   }
 }
 
@@ -522,6 +540,7 @@ VODNEL_FORCE_INLINE void cross_tile(const double* Z, std::size_t kp, const doubl
       const double* row = Z + static_cast<std::size_t>(t) * kp;
       V yt;
       splat_lanes(yt, y[t]);
+#pragma GCC unroll 8
       for (int h = 0; h < NB; ++h) {
         V v;
         load_lanes(v, row + b0 + W * h);
@@ -538,7 +557,7 @@ template <typename V>
 VODNEL_FORCE_INLINE void cross_body(const double* Z, std::size_t kp, int k, const double* y,
                                     const RunTable& runs, const int* first, double* out) {
   constexpr int W = sizeof(V) / sizeof(double);
-  constexpr int NB = 2 * kTileVectors;  // one broadcast per row: room for twice the vectors
+  constexpr int NB = 8;  // one broadcast per row: 8 accumulators, a broadcast and a load
   const int n_vec = static_cast<int>(kp) / W;
   for (int h0 = 0; h0 < n_vec; h0 += NB) {
     const int b0 = W * h0;
