@@ -17,6 +17,10 @@ parcel_means_cpp <- function(resid, parcels, K, na_rm) {
     .Call(`_vodnel_parcel_means_cpp`, resid, parcels, K, na_rm)
 }
 
+column_lag_sums_cpp <- function(Y, run_starts, max_lag, skip) {
+    .Call(`_vodnel_column_lag_sums_cpp`, Y, run_starts, max_lag, skip)
+}
+
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
     .Call(`_vodnel_hr_arma_fit_cpp`, y, p, q, p_big, iter)
 }
@@ -31,5 +35,13 @@ arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reser
 
 arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
+}
+
+gls_columns_cpp <- function(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag) {
+    .Call(`_vodnel_gls_columns_cpp`, Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag)
+}
+
+gls_gram_cpp <- function(X, phi, theta, p, q, burn, run_starts, exact_first, C) {
+    .Call(`_vodnel_gls_gram_cpp`, X, phi, theta, p, q, burn, run_starts, exact_first, C)
 }
 

@@ -64,6 +64,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// column_lag_sums_cpp
+Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::IntegerVector& run_starts, int max_lag, int skip);
+RcppExport SEXP _vodnel_column_lag_sums_cpp(SEXP YSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP skipSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    Rcpp::traits::input_parameter< int >::type skip(skipSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_lag_sums_cpp(Y, run_starts, max_lag, skip));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hr_arma_fit_cpp
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter);
 RcppExport SEXP _vodnel_hr_arma_fit_cpp(SEXP ySEXP, SEXP pSEXP, SEXP qSEXP, SEXP p_bigSEXP, SEXP iterSEXP) {
@@ -127,16 +141,58 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// gls_columns_cpp
+Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, int max_lag);
+RcppExport SEXP _vodnel_gls_columns_cpp(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP max_lagSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_columns_cpp(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gls_gram_cpp
+Rcpp::NumericMatrix gls_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, const Rcpp::NumericMatrix& C);
+RcppExport SEXP _vodnel_gls_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP CSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_gram_cpp(X, phi, theta, p, q, burn, run_starts, exact_first, C));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_yw_from_acvf_cpp", (DL_FUNC) &_vodnel_yw_from_acvf_cpp, 2},
     {"_vodnel_run_avg_acvf_cpp", (DL_FUNC) &_vodnel_run_avg_acvf_cpp, 2},
     {"_vodnel_segmented_acvf_cpp", (DL_FUNC) &_vodnel_segmented_acvf_cpp, 5},
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
+    {"_vodnel_column_lag_sums_cpp", (DL_FUNC) &_vodnel_column_lag_sums_cpp, 4},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
+    {"_vodnel_gls_columns_cpp", (DL_FUNC) &_vodnel_gls_columns_cpp, 10},
+    {"_vodnel_gls_gram_cpp", (DL_FUNC) &_vodnel_gls_gram_cpp, 9},
     {NULL, NULL, 0}
 };
 

@@ -27,6 +27,8 @@ constexpr double kVarianceFloor = 1e-12;
 // Yule-Walker: the smallest |v| we divide by; below it the reflection coefficient is taken as 0.
 constexpr double kDivisionFloor = 1e-20;
 
+constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
+
 // ---- Lag sums -----------------------------------------------------------------------------------
 // The lag-k autocovariance sum is one chain: sum over t, in increasing t, of z[t + k] * z[t]. A
 // single chain waits for each addition to finish before the next can start, so we sweep the data
@@ -244,6 +246,42 @@ void check_segment_starts(const Rcpp::IntegerVector& run_starts, int n) {
 }
 
 }  // namespace
+
+// ---- Per-column lag sums, shared with the GLS fit ------------------------------------------------
+// These two have external linkage: the prewhitened fit in whiten.cpp forms the lag sums of its
+// residuals with exactly this arithmetic, so its diagnostics match column_lag_sums_cpp to the bit.
+
+// Doubles of work memory run_lag_sums needs for runs of at most `longest` rows.
+std::size_t run_lag_sums_buffer_size(int longest, int n_lags);
+std::size_t run_lag_sums_buffer_size(int longest, int n_lags) {
+  return longest > 0 ? deviation_buffer_size(longest, std::min(n_lags, longest)) : 0;
+}
+
+// out[l] (l < n_lags, chains the caller started) gains, run by run in order, the lag-l sum of the
+// rows [start + skip, end) of each run, centred on their own mean; a run with no such rows, and a
+// lag with no pairs in a run, adds nothing. Within a run every lag is a fresh chain, as in
+// segmented_acvf_cpp, so a column gives that routine's sums to the bit. S holds n_lags doubles of
+// scratch, buf run_lag_sums_buffer_size() doubles.
+void run_lag_sums(const double* col, const int* starts, int n_runs, int n_time, int skip,
+                  int n_lags, double* out, double* S, double* buf);
+void run_lag_sums(const double* col, const int* starts, int n_runs, int n_time, int skip,
+                  int n_lags, double* out, double* S, double* buf) {
+  for (int k = 0; k < n_runs; ++k) {
+    const int end = (k + 1 < n_runs) ? starts[k + 1] : n_time;
+    const int run_len = end - starts[k];
+    if (skip >= run_len) continue;  // compared before adding: start + skip could pass INT_MAX
+    const int first = starts[k] + skip;
+    const int len = end - first;
+    const double* x = col + first;
+    double mu = 0.0;
+    for (int t = 0; t < len; ++t) mu += x[t];
+    mu /= len;
+    const int nl = std::min(n_lags, len);  // lags 0 .. len-1 have pairs in this run
+    std::fill(S, S + nl, 0.0);
+    centred_lag_sums(x, len, mu, nl, S, buf);
+    for (int l = 0; l < nl; ++l) out[l] = out[l] + S[l];
+  }
+}
 
 // Checks: p, then gamma's length. Trusts: gamma's values (NaN/Inf flow). Writes: only its result.
 // [[Rcpp::export]]
@@ -468,6 +506,41 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
       const double d = count[e] > 0 ? static_cast<double>(count[e]) : 1.0;
       res[e] = res[e] / d;
     }
+  }
+  return out;
+}
+
+// Checks: max_lag, skip, run_starts, then max_lag's size, in that order. Trusts: Y's values
+// (NA/NaN/Inf flow through, within their column). Writes: only its result.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y,
+                                        const Rcpp::IntegerVector& run_starts, int max_lag,
+                                        int skip) {
+  const int n_time = Y.nrow(), n_series = Y.ncol();
+  if (max_lag < 0) Rcpp::stop("max_lag must be >= 0");
+  if (skip < 0) Rcpp::stop("skip must be >= 0");
+  check_segment_starts(run_starts, n_time);
+  // The result has max_lag + 1 rows, and INT_MAX + 1 does not fit that count.
+  if (max_lag == INT_MAX) Rcpp::stop("max_lag must be < .Machine$integer.max");
+
+  const int* starts = run_starts.begin();
+  const int n_runs = static_cast<int>(run_starts.size());
+  int longest = 0;
+  for (int k = 0; k < n_runs; ++k) {
+    const int end = (k + 1 < n_runs) ? starts[k + 1] : n_time;
+    longest = std::max(longest, end - starts[k]);
+  }
+  // Lags at or beyond the longest run have no pairs anywhere: their rows stay 0 and need no scratch.
+  const int n_lags = std::min(max_lag, longest - 1) + 1;
+
+  Rcpp::NumericMatrix out(max_lag + 1, n_series);  // zero-filled: every chain starts from 0.0
+  std::vector<double> S(n_lags), buf(run_lag_sums_buffer_size(longest, n_lags));
+  const double* base = Y.begin();
+  for (int j = 0; j < n_series; ++j) {
+    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
+    const double* col = base + static_cast<std::ptrdiff_t>(j) * n_time;  // 64-bit offset
+    double* dst = out.begin() + static_cast<std::ptrdiff_t>(j) * (static_cast<std::ptrdiff_t>(max_lag) + 1);
+    run_lag_sums(col, starts, n_runs, n_time, skip, n_lags, dst, S.data(), buf.data());
   }
   return out;
 }

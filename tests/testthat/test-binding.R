@@ -11,17 +11,19 @@ expect_cpp_error <- function(expr, class, message) {
   expect_identical(conditionMessage(cnd), message, label = label)
 }
 
-test_that("the seven routines are registered with their argument counts and nothing else is found", {
+test_that("the routines are registered with their argument counts and nothing else is found", {
   routines <- getDLLRegisteredRoutines("vodnel")$.Call
   counts <- vapply(routines, function(r) r$numParameters, integer(1))
   expected <- c(
     `_vodnel_hr_arma_fit_cpp` = 5L, `_vodnel_parcel_means_cpp` = 4L,
     `_vodnel_run_avg_acvf_cpp` = 2L, `_vodnel_segmented_acvf_cpp` = 5L,
     `_vodnel_yw_from_acvf_cpp` = 2L, `_vodnel_arma_whiten_inplace` = 7L,
-    `_vodnel_arma_whiten_void` = 7L
+    `_vodnel_arma_whiten_void` = 7L,
+    `_vodnel_column_lag_sums_cpp` = 4L, `_vodnel_gls_columns_cpp` = 10L,
+    `_vodnel_gls_gram_cpp` = 9L
   )
   expect_identical(counts[names(expected)], expected)
-  expect_length(routines, 7)
+  expect_length(routines, length(expected))
   expect_length(getDLLRegisteredRoutines("vodnel")$.C, 0)
 
   # dynamic lookup is off: only the table is searched, so a routine can be

@@ -1,0 +1,90 @@
+# References for the per-column routines, built from base R: stats::filter for
+# the whitening, lm() for the fits, stats::acf for the lag sums.
+
+# Run boundaries from 0-based starts: list of 1-based row indices per run.
+run_rows <- function(run_starts, n_time) {
+  ends <- c(run_starts[-1], n_time)
+  Map(function(s, e) seq.int(s + 1, e), run_starts, ends)
+}
+
+# Rows kept when `burn` rows are left out at the start of every run (1-based).
+kept_rows_ref <- function(run_starts, n_time, burn) {
+  unlist(lapply(run_rows(run_starts, n_time), function(r) r[seq_along(r) > burn]),
+         use.names = FALSE)
+}
+
+# Within-run lag sums by stats::acf: each run's rows after the first `skip`,
+# centred on their own mean; lags without pairs add nothing.
+lag_sums_ref <- function(y, run_starts, max_lag, skip = 0L) {
+  out <- numeric(max_lag + 1)
+  for (r in run_rows(run_starts, length(y))) {
+    x <- y[r[seq_along(r) > skip]]
+    n <- length(x)
+    if (n == 0) next
+    L <- min(max_lag, n - 1)
+    g <- stats::acf(x, lag.max = L, type = "covariance", demean = TRUE, plot = FALSE)$acf[, 1, 1]
+    out[seq_len(L + 1)] <- out[seq_len(L + 1)] + g * n  # acf divides by n
+  }
+  out
+}
+
+# Whitening of a matrix by stats::filter run by run (filter_runs() in
+# helper-whiten.R), with the exact AR(1) start: the first row of a run has no
+# history, so scaling it after filtering is the same as scaling it in the filter.
+whiten_ref <- function(M, phi, theta, run_starts, exact_first) {
+  W <- filter_runs(M, phi, theta, run_starts)
+  W <- matrix(W, nrow(M), ncol(M))
+  if (exact_first && length(phi) == 1 && length(theta) == 0 && 1 - phi^2 > 0) {
+    W[run_starts + 1, ] <- W[run_starts + 1, ] * sqrt(1 - phi^2)
+  }
+  W
+}
+
+# One column's fit by lm() on the whitened, burned data: coefficients,
+# standard errors and sigma as summary.lm() gives them, df, and the lag sums of
+# the residuals (burn rows set to NA: they are skipped).
+gls_ref_column <- function(y, X, phi, theta, burn, run_starts, exact_first, max_lag) {
+  keep <- kept_rows_ref(run_starts, length(y), burn)
+  yw <- whiten_ref(matrix(y), phi, theta, run_starts, exact_first)[keep, 1]
+  Xw <- whiten_ref(X, phi, theta, run_starts, exact_first)[keep, , drop = FALSE]
+  fit <- stats::lm(yw ~ 0 + Xw)
+  s <- summary(fit)
+  e <- rep(NA_real_, length(y))
+  e[keep] <- stats::residuals(fit)
+  list(coefficients = unname(stats::coef(fit)), std_errors = unname(s$coefficients[, 2]),
+       sigma = s$sigma, df = as.integer(fit$df.residual),
+       lag_sums = lag_sums_ref(e, run_starts, max_lag, burn))
+}
+
+# The native call with models given as lists of list(phi, theta, burn).
+gls_call <- function(Y, X, models, run_starts, exact_first = TRUE, max_lag = 3L) {
+  P <- max(0L, vapply(models, function(m) length(m$phi), integer(1)))
+  Q <- max(0L, vapply(models, function(m) length(m$theta), integer(1)))
+  pad <- function(v, n) c(v, numeric(n - length(v)))
+  phi <- matrix(vapply(models, function(m) pad(m$phi, P), numeric(P)), P, length(models))
+  theta <- matrix(vapply(models, function(m) pad(m$theta, Q), numeric(Q)), Q, length(models))
+  vodnel:::gls_columns_cpp(
+    Y, X, phi, theta,
+    vapply(models, function(m) length(m$phi), integer(1)),
+    vapply(models, function(m) length(m$theta), integer(1)),
+    vapply(models, function(m) as.integer(m$burn), integer(1)),
+    as.integer(run_starts), exact_first, as.integer(max_lag))
+}
+
+gram_call <- function(X, models, run_starts, C, exact_first = TRUE) {
+  P <- max(0L, vapply(models, function(m) length(m$phi), integer(1)))
+  Q <- max(0L, vapply(models, function(m) length(m$theta), integer(1)))
+  pad <- function(v, n) c(v, numeric(n - length(v)))
+  phi <- matrix(vapply(models, function(m) pad(m$phi, P), numeric(P)), P, length(models))
+  theta <- matrix(vapply(models, function(m) pad(m$theta, Q), numeric(Q)), Q, length(models))
+  vodnel:::gls_gram_cpp(
+    X, phi, theta,
+    vapply(models, function(m) length(m$phi), integer(1)),
+    vapply(models, function(m) length(m$theta), integer(1)),
+    vapply(models, function(m) as.integer(m$burn), integer(1)),
+    as.integer(run_starts), exact_first, C)
+}
+
+arma_model <- function(phi = numeric(), theta = numeric(), burn = 0L) {
+  list(phi = phi, theta = theta, burn = burn)
+}
