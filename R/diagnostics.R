@@ -6,13 +6,24 @@
 #' number of rows (as [stats::acf()] does for a single run).
 #'
 #' `ljung_box()` summarises them per column with the Ljung-Box statistic
-#' `n (n + 2) sum_k r_k^2 / n_k`, where `n` is the number of rows and `n_k` the
-#' number of lag-k pairs within runs (`n - k` for a single run, which gives the
-#' usual statistic of [stats::Box.test()]).
+#' `n^2 sum_k r_k^2 / n_k`, where `n` is the number of rows and `n_k` the
+#' number of lag-k pairs within runs (for a single run this is
+#' `n^2 / (n - k)` in place of the usual `n (n + 2) / (n - k)`, the same to
+#' first order).
+#'
+#' **Residuals of a fit.** Residuals of a least-squares fit are not white even
+#' when the noise is: the projection pulls their autocorrelations toward
+#' negative values, by about the number of design columns per run divided by
+#' the run length, so a whiteness test of short runs fails far too often. Give
+#' the design as `X` and the autocorrelations are reported in excess of what
+#' white noise would show after the same projection, exactly in expectation;
+#' the Ljung-Box test then holds its level. [prewhiten_lm()] always does this.
 #'
 #' @param resid Residual matrix: one row per time point, one column per series.
 #' @inheritParams fit_noise
 #' @param max_lag,lags Largest lag.
+#' @param X Optional design matrix whose least-squares residuals `resid` are
+#'   (see above).
 #' @param fitdf Number of fitted noise-model coefficients to subtract from the
 #'   degrees of freedom (`p + q` for whitened residuals).
 #'
@@ -26,73 +37,94 @@
 #' e <- replicate(3, arima.sim(list(ar = 0.4), 300))
 #' residual_acf(e, run_lengths = c(150, 150), max_lag = 3)
 #' ljung_box(e, run_lengths = c(150, 150), lags = 5)
-residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag = 10L) {
+#'
+#' # residuals of short runs with per-run intercepts: corrected for the fit
+#' runs <- rep(20, 10)
+#' X <- run_design(run_lengths = runs)
+#' r <- qr.resid(qr(X), matrix(rnorm(200 * 50), 200))
+#' mean(ljung_box(r, run_lengths = runs, lags = 5)$p_value < 0.05)
+#' mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p_value < 0.05)
+residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag = 10L, X = NULL) {
   call <- sys.call()
   resid <- check_numeric_matrix(resid, "resid", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(resid), call)
-  max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(runs$lengths) - 1L)
-  out <- acf_columns(resid, runs, rep(0L, ncol(resid)), max_lag)$acf
+  max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, max(runs$lengths) - 1L))
+  X <- check_optional_design(X, resid, call)
+  out <- residual_stats(resid, runs, max_lag, 0L, X)$acf
   dimnames(out) <- list(paste0("lag", seq_len(max_lag)), colnames(resid))
   out
 }
 
 #' @rdname residual_acf
 #' @export
-ljung_box <- function(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, fitdf = 0L) {
+ljung_box <- function(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, fitdf = 0L, X = NULL) {
   call <- sys.call()
   resid <- check_numeric_matrix(resid, "resid", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(resid), call)
-  lags <- check_count(lags, "lags", call, min = 1L, max = max(runs$lengths) - 1L)
+  lags <- check_count(lags, "lags", call, min = 1L, max = max(1L, max(runs$lengths) - 1L))
   fitdf <- check_count(fitdf, "fitdf", call, max = lags - 1L)
-  st <- residual_stats(resid, runs, rep(0L, ncol(resid)), lags, rep(fitdf, ncol(resid)))
+  X <- check_optional_design(X, resid, call)
+  st <- residual_stats(resid, runs, lags, fitdf, X)
   data.frame(statistic = st$q, df = lags - fitdf, p_value = st$p, row.names = colnames(resid))
 }
 
-# Runs that remain after the first b rows of every run are left out.
-trim_runs <- function(runs, b) {
-  len <- pmax(runs$lengths - b, 0L)
-  len <- len[len > 0L]
-  list(starts = as.integer(c(0L, cumsum(len)[-length(len)])), lengths = as.integer(len),
-       n_time = sum(len))
+check_optional_design <- function(X, resid, call) {
+  if (is.null(X)) return(NULL)
+  X <- check_numeric_matrix(X, "X", call, min_cols = 0L)
+  check_same_rows(X, resid, "X", "resid", call)
+  X
 }
 
-# Autocorrelations (lags 1..L) and lag-pair counts per column; column j uses
-# its rows after the first burn[j] rows of every run.
-acf_columns <- function(E, runs, burn, L) {
-  N <- ncol(E)
-  acf <- matrix(NA_real_, L, N)
-  n_tot <- numeric(N)
-  pairs <- matrix(0, L, N)
-  for (b in unique(burn)) {
-    cols <- which(burn == b)
-    if (is.na(b)) next
-    tr <- trim_runs(runs, b)
-    if (!length(tr$lengths)) next
-    n_k <- vapply(seq_len(L), function(k) sum(pmax(tr$lengths - k, 0L)), numeric(1))
-    # The rows left out become segments of their own, so the whole column can
-    # be passed as it is: in whitened residuals they hold zeros, add nothing
-    # to any lag sum and only change the common divisor, which cancels in the
-    # ratio to lag 0.
-    cuts <- c(runs$starts, runs$starts + pmin(b, runs$lengths))
-    starts <- sort(unique(as.integer(cuts[cuts < nrow(E)])))
-    for (j in cols) {
-      e <- E[, j]
-      if (anyNA(e)) next
-      g <- segmented_acvf_cpp(e, starts, L, FALSE, TRUE)
-      if (g[1L] > 0) acf[, j] <- g[-1L] / g[1L]
-    }
-    n_tot[cols] <- tr$n_time
-    pairs[, cols] <- n_k
+residual_stats <- function(resid, runs, L, fitdf, X) {
+  S <- column_lag_sums_cpp(as_double(resid), runs$starts, L, 0L)
+  varies <- S[1L, ] > 0 & colSums(!is.finite(S)) == 0
+  S[, !varies] <- NA_real_
+  if (is.null(X)) {
+    n_k <- pair_counts(runs, L)
+    acf <- S[-1L, , drop = FALSE] / rep(S[1L, ], each = L)
+    terms <- colSums(acf^2 / n_k, na.rm = FALSE)
+    q <- runs$n_time^2 * terms
+    return(list(acf = acf, q = q, p = stats::pchisq(q, max(L - fitdf, 1L), lower.tail = FALSE)))
   }
-  list(acf = acf, n = n_tot, pairs = pairs)
+  lag_sum_diagnostics(S, rep(0L, ncol(S)), rep(fitdf, ncol(S)), X, runs, L)
 }
 
-# Autocorrelations and Ljung-Box statistics per column.
-residual_stats <- function(E, runs, burn, L, fitdf) {
-  a <- acf_columns(E, runs, burn, L)
-  # A lag without pairs has autocorrelation 0 and adds nothing.
-  terms <- ifelse(a$pairs > 0, a$acf^2 / pmax(a$pairs, 1), 0)
-  q <- a$n * (a$n + 2) * colSums(terms)
-  df <- pmax(L - fitdf, 1L)
-  list(acf = a$acf, q = q, p = stats::pchisq(q, df, lower.tail = FALSE))
+# Lag-k pairs within runs, k = 1..L.
+pair_counts <- function(runs, L) {
+  vapply(seq_len(L), function(k) sum(pmax(runs$lengths - k, 0L)), numeric(1))
+}
+
+# Autocorrelations and Ljung-Box statistics from within-run lag sums S
+# ((L + 1) x N), for residuals whose column j left out the first burn[j] rows
+# of every run. Each autocorrelation is reported in excess of its expectation
+# for white noise after the least-squares projection on the rows kept (the
+# first column of the bias matrix the noise estimates use), and the
+# statistic uses the white-noise variance of the lag sums, n_k / n^2.
+lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L) {
+  N <- ncol(S)
+  acf <- matrix(NA_real_, L, N)
+  q <- rep(NA_real_, N)
+  for (b in unique(burn[!is.na(burn)])) {
+    cols <- which(burn == b)
+    tr <- trim_runs(runs, b)
+    if (!length(tr$lengths) || max(tr$lengths) < 2L) next
+    keep <- setdiff(seq_len(runs$n_time), burn_rows(runs, b))
+    Xk <- if (is.null(X)) NULL else X[keep, , drop = FALSE]
+    expect <- white_expectation(Xk, tr, L)
+    n_k <- pair_counts(tr, L)
+    r <- S[-1L, cols, drop = FALSE] / rep(S[1L, cols], each = L) - expect
+    r[n_k == 0, ] <- 0
+    acf[, cols] <- r
+    q[cols] <- tr$n_time^2 * colSums(r^2 / pmax(n_k, 1))
+  }
+  df <- pmax(L - fitdf, 1)
+  list(acf = acf, q = q, p = stats::pchisq(q, df, lower.tail = FALSE))
+}
+
+# Expected lag-k autocorrelation (k = 1..L) of white noise after centring each
+# run and projecting out X: E[S_k] / E[S_0] from the first column of the bias
+# matrix.
+white_expectation <- function(X, runs, L) {
+  M <- acvf_bias_matrix(ols_map(X, runs), runs, L)
+  M[-1L, 1L] / M[1L, 1L]
 }

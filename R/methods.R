@@ -7,7 +7,12 @@ pool_phrase <- function(noise) {
   switch(noise$pool,
          global = sprintf("one model for all %d columns", noise$n_series),
          parcel = sprintf("one model per parcel (%d parcels, %d columns)", n_models, noise$n_series),
-         column = sprintf("one model per column (%d columns)", n_models))
+         column = sprintf("one model per column (%d columns)", n_models),
+         local = {
+           K <- nrow(noise$neighbourhoods$table)
+           sprintf("one model per column (%d columns), shrunk toward %s", n_models,
+                   if (K == 1L) "all columns" else sprintf("its parcel (%d parcels)", K))
+         })
 }
 
 order_phrase <- function(noise) {
@@ -57,7 +62,15 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
     cat(sprintf("FAILED fits: %d of %d (%s%s); they are never applied.\n", n_failed, n_models,
                 paste(utils::head(x$labels[!x$ok], 5L), collapse = ", "), if (n_failed > 5L) ", ..." else ""))
   }
-  if (x$bias_corrected) cat("Autocovariances corrected for the bias of the residual projection.\n")
+  if (x$pool == "local") {
+    edf <- x$edf[x$ok]
+    if (length(edf)) {
+      cat(sprintf("Shrinkage: median %.2g of %s coefficients per column fitted to the column itself\n",
+                  stats::median(edf), format(stats::median((x$p + x$q)[x$ok]))))
+    }
+  }
+  if (any(!x$valid)) cat(sprintf("Left out: %d columns without variation\n", sum(!x$valid)))
+  cat("Autocovariances corrected for the bias of the residual projection.\n")
   invisible(x)
 }
 

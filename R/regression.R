@@ -16,18 +16,27 @@
 #'   from the residuals of the prewhitened fit and refit (0, the default, stops
 #'   after the first prewhitened fit).
 #' @param max_lag Largest lag of the residual autocorrelations in the
-#'   diagnostics, and the number of lags of the Ljung-Box statistics.
+#'   diagnostics, and the number of lags of the Ljung-Box statistics (default
+#'   10, or less when the runs are shorter).
+#' @param keep_residuals Keep the residuals of the prewhitened fit, `Y - X b`
+#'   (a matrix the size of `Y`), in the result. By default only per-series
+#'   results are kept.
 #'
 #' @details
-#' **Default noise model.** One AR(p) model pooled over all columns, with p
-#' chosen by BIC up to 6, fitted by Yule-Walker to autocovariances corrected
-#' for the bias that the least-squares projection leaves in residuals (see
-#' [fit_noise()]). Pooling makes the estimate precise, the bias correction
-#' keeps it from understating the correlation in short runs with per-run
-#' intercepts, and an AR model of modest order captures ARMA noise closely. On
-#' ARMA(1, 1) noise this default holds the false-positive rate of the t tests
-#' at its nominal level, while ordinary least squares does not. See
-#' [fit_noise()] for when to prefer per-parcel or per-column models.
+#' **Default noise model.** One AR(p) model per series, regularised toward its
+#' neighbourhood (its parcel when `parcels` is given, otherwise all series):
+#' each series' autocorrelations, corrected for the bias that the
+#' least-squares projection leaves in residuals, give its own AR estimate,
+#' which is shrunk toward the neighbourhood's average by an amount estimated
+#' from the data. Series whose noise is alike share a precise pooled model;
+#' series whose noise differs keep their own. The order is chosen by BIC (up to
+#' 6) on the neighbourhood's pooled autocorrelations. See [fit_noise()] for the
+#' details and the other choices (`pool = "global"`, `"parcel"`, `"column"`).
+#'
+#' **Units and bad columns.** Results do not depend on the units of `Y` or of
+#' the columns of `X`. A series without residual variation (constant within
+#' runs, or all zero) gets `NA` statistics, takes no part in any pooled
+#' estimate or diagnostic, and is reported in one warning.
 #'
 #' **Run starts.** The whitening filter restarts every run from zero, so the
 #' first samples of a run are not fully whitened: their variance exceeds the
@@ -36,13 +45,22 @@
 #' the first `max(p, q)` rows of every run, and, for models with an MA part,
 #' the following rows until the excess variance of the whitened start-up,
 #' computed from the model, is below 1%; these rows also leave the degrees of
-#' freedom. For a pure AR(p) model the rows kept are exactly the innovations.
-#' An AR(1) model uses the exact first-sample scaling instead and keeps every
-#' row. The number of rows left out per run is reported as `burn_in`.
+#' freedom. An AR(1) model uses the exact first-sample scaling instead and keeps
+#' every row. The number of rows left out per run is reported as `burn_in`.
+#' Runs too short for the chosen model are reported in a warning.
 #'
-#' **Speed.** A global model whitens `X` once and reuses one QR decomposition
-#' for all columns; per-parcel models do so once per parcel; per-column models
-#' whiten and decompose the design once per column.
+#' **Diagnostics.** Residual autocorrelations are shown in excess of what white
+#' noise would show after the same projection (the correction the noise model
+#' uses), and the Ljung-Box statistics are built on them, so that white noise
+#' fails the test at the nominal rate even with short runs. The degrees of
+#' freedom of the test after whitening subtract the noise-model coefficients
+#' fitted to the series (`edf` of the noise model).
+#'
+#' **Memory and parallel work.** `Y` is processed in chunks of columns; beyond
+#' `Y` itself the fit needs a few chunks and the per-series results. Chunks are
+#' evaluated through the \pkg{future} framework: with `future::plan(multisession)`
+#' they run on local cores, with a cluster or scheduler plan elsewhere, without
+#' a change to the call. Results do not depend on the plan or on `chunk_size`.
 #'
 #' @return An object of class `"vodnel_lm"`, a list with
 #'   * `coefficients`, `std_errors`, `t_values`, `p_values`: matrices with one
@@ -50,15 +68,16 @@
 #'   * `df`: residual degrees of freedom per series (rows kept minus design
 #'     columns); `sigma`: residual standard deviation of the whitened fit;
 #'   * `burn_in`: rows left out at the start of every run, per series;
+#'   * `constant`: per series, `TRUE` when it had no residual variation;
 #'   * `noise`: the noise model used for the final fit ([fit_noise()]);
 #'   * `ols`: the ordinary least-squares fit (`coefficients`, `std_errors`,
 #'     `t_values`, `p_values`, `df`), for comparison;
 #'   * `diagnostics`: residual autocorrelations by lag (`acf_before` for the
 #'     OLS residuals, `acf_after` for the whitened residuals; one row per lag,
-#'     one column per series) and Ljung-Box statistics per series
-#'     (`ljung_box`, a data frame with `before`, `p_before`, `after`,
-#'     `p_after`), all computed within runs;
-#'   * `runs`, `call`.
+#'     one column per series, in excess of white noise after the projection)
+#'     and Ljung-Box statistics per series (`ljung_box`, a data frame with
+#'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
+#'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs`, `call`.
 #'
 #'   Methods: `print()`, `summary()`, `coef()` and `plot()` (autocorrelation
 #'   before and after whitening).
@@ -78,58 +97,75 @@
 #' plot(fit)
 prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c("ar", "arma"),
                          order = NULL, max_order = NULL, criterion = c("bic", "aic"),
-                         pool = c("global", "parcel", "column"), parcels = NULL, iterations = 0L,
-                         max_lag = 10L, control = list(), progress = interactive()) {
+                         pool = c("local", "global", "parcel", "column"), parcels = NULL,
+                         iterations = 0L, max_lag = NULL, control = list(), chunk_size = NULL,
+                         keep_residuals = FALSE, progress = TRUE) {
   call <- sys.call()
   Y <- check_numeric_matrix(Y, "Y", call)
   X <- check_numeric_matrix(X, "X", call)
   check_same_rows(X, Y, "X", "Y", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
-  pool <- arg_choice(pool, c("global", "parcel", "column"), "pool", call)
+  pool <- arg_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
-  par <- if (pool == "parcel") check_parcels(parcels, ncol(Y), call) else NULL
+  hood <- neighbourhoods(pool, parcels, ncol(Y), call)
   iterations <- check_count(iterations, "iterations", call, max = 100L)
-  max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(runs$lengths) - 1L)
+  longest <- max(runs$lengths)
+  max_lag <- if (is.null(max_lag)) as.integer(max(1L, min(10L, longest - 1L))) else
+    check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, longest - 1L))
+  chunk_size <- check_chunk_size(chunk_size, call)
+  keep_residuals <- check_flag(keep_residuals, "keep_residuals", call)
   progress <- check_flag(progress, "progress", call)
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
-  # Names for the results; Y itself is left as it is (renaming it would copy it).
-  ynames <- if (is.null(colnames(Y))) paste0("y", seq_len(ncol(Y))) else colnames(Y)
+  ynames <- series_names(Y)
 
-  ols <- ols_fit(Y, X, call, ynames)
-  noise <- estimate_noise(ols$resid, spec, runs, pool, par, FALSE, ols_basis(X, runs), progress)
-  fit <- gls_fit(Y, X, noise, runs, progress, ynames)
+  design <- ols_design(X, call)
+  chunks <- chunk_columns(ncol(Y), nrow(Y), chunk_size)
+  L <- max(spec$lag, max_lag)
+  ols <- ols_pass(Y, design, runs, chunks, L, progress)
+  valid <- ols$valid
+  if (any(!valid)) warn_constant(which(!valid), ynames)
+  map <- ols_map(X, runs)
+  M <- acvf_bias_matrix(map, runs, L)
+  lag_rows <- seq_len(spec$lag + 1L)
+  noise <- estimate_noise(ols$S[lag_rows, , drop = FALSE], M[lag_rows, lag_rows], valid, spec, pool,
+                          hood, runs, ynames)
+  fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid, if (iterations > 0L) spec$lag else -1L,
+                  progress)
   for (i in seq_len(iterations)) {
-    resid <- Y - X %*% fit$coefficients
-    # The bias correction follows the projection of the current fit where one
-    # design serves many columns; per-column AR models keep the OLS projection,
-    # which is close and costs nothing per column.
-    basis <- if (pool == "global" && !is.null(fit$basis_for)) fit$basis_for(1L) else ols_basis(X, runs)
-    noise <- estimate_noise(resid, spec, runs, pool, par, FALSE, basis, progress,
-                            basis_for = if (pool == "parcel") fit$basis_for)
-    fit <- gls_fit(Y, X, noise, runs, progress, ynames)
+    # The bias correction follows the projection of the prewhitened fit when
+    # one model serves all columns; otherwise the OLS projection, which is
+    # close and costs nothing per column.
+    it_map <- if (length(noise$labels) == 1L && !is.null(fit$design)) gls_map(X, fit$design, runs) else map
+    M_it <- acvf_bias_matrix(it_map, runs, spec$lag)
+    noise <- estimate_noise(fit$S[lag_rows, , drop = FALSE], M_it, valid, spec, pool, hood, runs, ynames)
+    fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid,
+                    if (i < iterations) spec$lag else -1L, progress)
   }
+  warn_model_problems(noise, fit, runs)
 
-  before <- residual_stats(ols$resid, runs, rep(0L, ncol(Y)), max_lag, rep(0L, ncol(Y)))
-  # A model fitted to the series itself uses up p + q degrees of freedom of its
-  # Ljung-Box statistic; a pooled model is not fitted to any one series.
-  fitdf <- if (pool == "column") (noise$p + noise$q)[noise$groups] else rep(0L, ncol(Y))
-  after <- residual_stats(fit$resid, runs, fit$burn_in, max_lag, fitdf)
+  before <- lag_sum_diagnostics(ols$S[seq_len(max_lag + 1L), , drop = FALSE], rep(0L, ncol(Y)),
+                                rep(0, ncol(Y)), X, runs, max_lag)
+  after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], X, runs, max_lag)
+  dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- list(colnames(X), ynames)
+  names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
+  dimnames(before$acf) <- dimnames(after$acf) <- list(paste0("lag", seq_len(max_lag)), ynames)
+  residuals <- if (keep_residuals) response_residuals(Y, X, fit$coefficients, chunks, progress)
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
     p_values = 2 * stats::pt(-abs(tv), rep(fit$df, each = ncol(X))),
-    df = fit$df, sigma = fit$sigma, burn_in = fit$burn_in, noise = noise,
-    ols = ols[c("coefficients", "std_errors", "t_values", "p_values", "df")],
+    df = fit$df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!valid, ynames),
+    noise = noise, ols = ols_results(ols, design, X, ynames),
     diagnostics = list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
                        ljung_box = data.frame(before = before$q, p_before = before$p,
                                               after = after$q, p_after = after$p,
                                               row.names = ynames)),
-    runs = runs[c("starts", "lengths")], call = call
+    residuals = residuals, X = X, runs = runs[c("starts", "lengths")], call = call
   ), class = "vodnel_lm")
 }
 
-# Ordinary least squares for all columns with one QR decomposition.
-ols_fit <- function(Y, X, call, ynames = colnames(Y)) {
+# The least-squares design: one QR decomposition for all columns.
+ols_design <- function(X, call) {
   qx <- qr(X)
   k <- ncol(X)
   if (qx$rank < k) {
@@ -137,17 +173,43 @@ ols_fit <- function(Y, X, call, ynames = colnames(Y)) {
   }
   n <- nrow(X)
   if (n <= k) abort_arg(sprintf("`X` must have more rows than columns (%d rows, %d columns).", n, k), call)
-  Q <- qr.Q(qx)
-  R <- qr.R(qx)
-  QtY <- crossprod(Q, Y)
-  B <- backsolve(R, QtY)
-  resid <- Y - Q %*% QtY
-  df <- n - k
-  se <- coef_se(R, colSums(resid^2) / df)
+  list(Q = qr.Q(qx), R = qr.R(qx), df = n - k)
+}
+
+# First pass over Y: ordinary least squares, the residuals' within-run lag
+# sums up to lag L and whether each column varies at all.
+ols_pass <- function(Y, design, runs, chunks, L, progress) {
+  res <- map_chunks(length(chunks), function(i) list(Y = column_chunk(Y, chunks[[i]])), ols_chunk,
+                    Q = design$Q, R = design$R, starts = runs$starts, L = L,
+                    progress = progress, label = "least squares")
+  list(B = bind_chunks(res, "B"), rss = bind_chunks(res, "rss"), S = bind_chunks(res, "S"),
+       valid = bind_chunks(res, "varies"))
+}
+
+ols_chunk <- function(chunk, Q, R, starts, L) {
+  Yc <- chunk$Y
+  QtY <- crossprod(Q, Yc)
+  E <- Yc - Q %*% QtY
+  rss <- colSums(E * E)
+  S <- column_lag_sums_cpp(E, starts, L, 0L)
+  # Residual variation relative to the column's own size: a column that the
+  # design fits exactly leaves rounding noise only.
+  size <- colSums(Yc * Yc)
+  list(B = backsolve(R, QtY), rss = rss, S = S,
+       varies = rss > kNoVariation^2 * size & S[1L, ] > 0 & is.finite(rss))
+}
+
+ols_results <- function(ols, design, X, ynames) {
+  valid <- ols$valid
+  se <- coef_se(design$R, ols$rss / design$df)
+  B <- ols$B
+  B[, !valid] <- NA_real_
+  se[, !valid] <- NA_real_
   dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
   tv <- B / se
-  list(coefficients = B, std_errors = se, t_values = tv, p_values = 2 * stats::pt(-abs(tv), df),
-       df = rep(as.integer(df), ncol(Y)), resid = resid)
+  list(coefficients = B, std_errors = se, t_values = tv,
+       p_values = 2 * stats::pt(-abs(tv), design$df),
+       df = stats::setNames(rep(as.integer(design$df), length(valid)), ynames))
 }
 
 # Standard errors from the R factor: sqrt(diag((R'R)^-1) * sigma2).
@@ -156,132 +218,129 @@ coef_se <- function(R, sigma2) {
   sqrt(outer(rowSums(Rinv^2), sigma2))
 }
 
-# 1-based rows of the first b samples of every run.
-burn_rows <- function(runs, b) {
-  if (b == 0L) return(integer())
-  unlist(Map(function(s, len) s + seq_len(min(b, len)), runs$starts, runs$lengths), use.names = FALSE)
-}
-
-# The prewhitened refit for every column under `noise`.
-gls_fit <- function(Y, X, noise, runs, progress, ynames = colnames(Y)) {
+# Second pass over Y: the prewhitened refit of every column under `noise`,
+# with the within-run lag sums of the whitened residuals for the diagnostics
+# and, when `lag_next` >= 0, those of the unwhitened residuals up to that lag
+# for another estimate of the noise.
+gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progress) {
+  N <- ncol(Y)
+  k <- ncol(X)
   n_models <- length(noise$labels)
-  N <- ncol(Y)
-  k <- ncol(X)
-  out <- list(coefficients = matrix(NA_real_, k, N, dimnames = list(colnames(X), ynames)),
-              df = rep(NA_integer_, N), sigma = stats::setNames(rep(NA_real_, N), ynames),
-              burn_in = rep(NA_integer_, N),
-              resid = matrix(NA_real_, nrow(Y), N))
-  out$std_errors <- out$coefficients
-  failed <- which(!noise$ok)
-  if (length(failed)) {
-    warning(sprintf("%d of %d noise model%s failed to fit; the %s in %s are NA.",
-                    length(failed), n_models, if (n_models > 1L) "s" else "",
-                    "results for the series", if (n_models > 1L) "those models" else "it"),
-            call. = FALSE)
+  burn <- burn_in_columns(t(noise$phi), t(noise$theta), noise$p, noise$q, TRUE, max(runs$lengths))
+  grouped <- noise$pool %in% c("global", "parcel")
+  if (grouped) {
+    designs <- lapply(seq_len(n_models), function(m) {
+      if (!noise$ok[m]) return(NULL)
+      whitened_design(X, model_coefs(noise, m), runs, burn[m])
+    })
+    input <- function(i) list(Y = column_chunk(Y, chunks[[i]]), models = noise$groups[chunks[[i]]])
+    res <- map_chunks(length(chunks), input, gls_grouped_chunk, designs = designs,
+                      coefs = lapply(seq_len(n_models), function(m) model_coefs(noise, m)),
+                      burn = burn, starts = runs$starts, max_lag = max_lag, X = X,
+                      lag_next = lag_next, progress = progress, label = "prewhitened fits")
+    col_burn <- burn[noise$groups]
+  } else {
+    col_burn <- burn
+    phi <- t(noise$phi)
+    theta <- t(noise$theta)
+    input <- function(i) {
+      cols <- chunks[[i]]
+      list(Y = column_chunk(Y, cols), phi = phi[, cols, drop = FALSE], theta = theta[, cols, drop = FALSE],
+           p = noise$p[cols], q = noise$q[cols], burn = burn[cols])
+    }
+    res <- map_chunks(length(chunks), input, gls_column_chunk, starts = runs$starts,
+                      max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
+                      label = "prewhitened fits")
   }
-  if (noise$pool == "column") return(gls_columns(Y, X, noise, runs, progress, out))
-  blocks <- list()
-  for (m in seq_len(n_models)) {
-    cols <- which(noise$groups == m)
-    if (!length(cols) || !noise$ok[m]) next
-    g <- gls_block(Y[, cols, drop = FALSE], X, model_coefs(noise, m), runs)
-    out$coefficients[, cols] <- g$B
-    out$std_errors[, cols] <- g$se
-    out$df[cols] <- g$df
-    out$sigma[cols] <- sqrt(g$sigma2)
-    out$burn_in[cols] <- g$b
-    if (length(cols) == N) out$resid <- g$E else out$resid[, cols] <- g$E
-    blocks[[m]] <- g
-  }
-  # The residual-forming map of each model's fit, for the bias correction of
-  # the next round's autocovariances.
-  cen <- run_centring(runs)
-  out$basis_for <- function(m) {
-    g <- blocks[[m]]
-    if (is.null(g)) return(ols_basis(X, runs))
-    U <- X %*% backsolve(g$Rw, diag(k))
-    V <- adjoint_whiten(g$Qw, model_coefs(noise, m), runs)
-    centred_basis(U, V, cen)
-  }
-  out
+  fit <- list(coefficients = bind_chunks(res, "coefficients"), std_errors = bind_chunks(res, "std_errors"),
+              sigma = bind_chunks(res, "sigma"), df = as.integer(bind_chunks(res, "df")),
+              lag_sums = bind_chunks(res, "lag_sums"), burn_in = as.integer(col_burn),
+              S = if (lag_next >= 0L) bind_chunks(res, "S"))
+  usable <- valid & noise$ok[noise$groups]
+  fit$coefficients[, !usable] <- NA_real_
+  fit$std_errors[, !usable] <- NA_real_
+  fit$sigma[!usable] <- NA_real_
+  fit$df[!usable] <- NA_integer_
+  fit$lag_sums[, !usable] <- NA_real_
+  if (grouped && n_models == 1L) fit$design <- designs[[1L]]
+  fit
 }
 
-# One model, many columns: whiten once, one QR, all columns at once.
-gls_block <- function(Y, X, coefs, runs) {
-  b <- burn_in(coefs$phi, coefs$theta, TRUE, max(runs$lengths))
-  w <- whiten_pair(Y, X, coefs, runs$starts, TRUE)
+# The design whitened by one model with the burn-in rows zeroed (zero rows
+# take no part in any cross product: the same as leaving them out), and its
+# QR decomposition.
+whitened_design <- function(X, coefs, runs, b) {
+  Xw <- X * 1
+  arma_whiten_void(Xw, matrix(0, nrow(X), 0L), as.double(coefs$phi), as.double(coefs$theta),
+                   runs$starts, TRUE, FALSE)
   drop <- burn_rows(runs, b)
-  if (length(drop)) {
-    # Zero rows take no part in any cross product: the same as leaving them out.
-    w$Y[drop, ] <- 0
-    w$X[drop, ] <- 0
-  }
-  k <- ncol(X)
-  df <- runs$n_time - length(drop) - k
-  qw <- qr(w$X)
-  if (qw$rank < k || df < 1L) {
-    warning(sprintf("The whitened design is singular or leaves no residual degrees of freedom for %d series; their results are NA.",
-                    ncol(Y)), call. = FALSE)
-    na <- matrix(NA_real_, k, ncol(Y))
-    return(list(B = na, se = na, df = NA_integer_, sigma2 = NA_real_, b = b, E = Y * NA, Qw = NULL, Rw = NULL))
-  }
-  Qw <- qr.Q(qw)
-  Rw <- qr.R(qw)
-  QtY <- crossprod(Qw, w$Y)
-  E <- w$Y - Qw %*% QtY
-  sigma2 <- colSums(E^2) / df
-  list(B = backsolve(Rw, QtY), se = coef_se(Rw, sigma2), df = as.integer(df), sigma2 = sigma2,
-       b = b, E = E, Qw = Qw, Rw = Rw)
+  if (length(drop)) Xw[drop, ] <- 0
+  qw <- qr(Xw)
+  df <- runs$n_time - length(drop) - ncol(X)
+  ok <- qw$rank == ncol(X) && df >= 1L
+  list(ok = ok, Q = if (ok) qr.Q(qw), R = if (ok) qr.R(qw), df = df, drop = drop, coefs = coefs)
 }
 
-# Per-column models: one whitened design and decomposition per column, in a
-# lean loop.
-gls_columns <- function(Y, X, noise, runs, progress, out) {
-  N <- ncol(Y)
+gls_grouped_chunk <- function(chunk, designs, coefs, burn, starts, max_lag, X, lag_next) {
+  Yc <- chunk$Y
+  here <- chunk$models
   k <- ncol(X)
-  n_time <- nrow(Y)
-  longest <- max(runs$lengths)
-  drop_cache <- list()
-  Xd <- X * 1
-  fit_one <- function(j) {
-    if (!noise$ok[j]) return(NULL)
-    phi <- noise$phi[j, seq_len(noise$p[j])]
-    theta <- noise$theta[j, seq_len(noise$q[j])]
-    b <- burn_in(phi, theta, TRUE, longest)
-    key <- as.character(b)
-    drop <- drop_cache[[key]]
-    if (is.null(drop)) {
-      drop <- burn_rows(runs, b)
-      drop_cache[[key]] <<- drop
+  nc <- ncol(Yc)
+  out <- list(coefficients = matrix(NA_real_, k, nc), std_errors = matrix(NA_real_, k, nc),
+              sigma = rep(NA_real_, nc), df = rep(NA_integer_, nc),
+              lag_sums = matrix(NA_real_, max_lag + 1L, nc))
+  if (lag_next >= 0L) out$S <- matrix(NA_real_, lag_next + 1L, nc)
+  for (m in unique(here)) {
+    d <- designs[[m]]
+    if (is.null(d) || !d$ok) next
+    sel <- which(here == m)
+    Yw <- Yc[, sel, drop = FALSE] * 1
+    arma_whiten_void(Yw, matrix(0, nrow(Yw), 0L), as.double(coefs[[m]]$phi), as.double(coefs[[m]]$theta),
+                     starts, TRUE, FALSE)
+    if (length(d$drop)) Yw[d$drop, ] <- 0
+    QtY <- crossprod(d$Q, Yw)
+    E <- Yw - d$Q %*% QtY
+    sigma2 <- colSums(E * E) / d$df
+    B <- backsolve(d$R, QtY)
+    out$coefficients[, sel] <- B
+    out$std_errors[, sel] <- coef_se(d$R, sigma2)
+    out$sigma[sel] <- sqrt(sigma2)
+    out$df[sel] <- as.integer(d$df)
+    out$lag_sums[, sel] <- column_lag_sums_cpp(E, starts, max_lag, burn[m])
+    if (lag_next >= 0L) {
+      out$S[, sel] <- column_lag_sums_cpp(Yc[, sel, drop = FALSE] - X %*% B, starts, lag_next, 0L)
     }
-    yw <- Y[, j, drop = FALSE] * 1
-    Xw <- Xd * 1
-    arma_whiten_void(yw, Xw, as.double(phi), as.double(theta), runs$starts, TRUE, FALSE)
-    if (length(drop)) {
-      # Zero rows take no part in the fit and leave zero residuals.
-      yw[drop] <- 0
-      Xw[drop, ] <- 0
-    }
-    df <- n_time - length(drop) - k
-    fit <- stats::.lm.fit(Xw, yw)
-    if (fit$rank < k || df < 1L) return(NULL)
-    e <- fit$residuals
-    s2 <- sum(e^2) / df
-    R <- fit$qr[seq_len(k), seq_len(k), drop = FALSE]
-    R[lower.tri(R)] <- 0
-    ord <- order(fit$pivot)
-    Rinv <- backsolve(R, diag(k))
-    out$coefficients[, j] <<- fit$coefficients[ord]
-    out$std_errors[, j] <<- sqrt(rowSums(Rinv^2) * s2)[ord]
-    out$df[j] <<- as.integer(df)
-    out$sigma[j] <<- sqrt(s2)
-    out$burn_in[j] <<- b
-    out$resid[, j] <<- e
-    NULL
   }
-  loop_models(N, progress, "Prewhitened fits", fit_one)
-  out$basis_for <- NULL
   out
+}
+
+gls_column_chunk <- function(chunk, starts, max_lag, X, lag_next) {
+  out <- gls_columns_cpp(chunk$Y, X, chunk$phi, chunk$theta, chunk$p, chunk$q, chunk$burn, starts,
+                         TRUE, max_lag)
+  if (lag_next >= 0L) {
+    E <- chunk$Y - X %*% out$coefficients
+    out$S <- column_lag_sums_cpp(E, starts, lag_next, 0L)
+  }
+  out
+}
+
+# Residuals Y - X b of the prewhitened fit, chunk by chunk.
+response_residuals <- function(Y, X, B, chunks, progress) {
+  out <- matrix(NA_real_, nrow(Y), ncol(Y), dimnames = list(NULL, colnames(B)))
+  for (cols in chunks) {
+    out[, cols] <- column_chunk(Y, cols) - X %*% B[, cols, drop = FALSE]
+  }
+  out
+}
+
+# The residual-forming map of the prewhitened fit with one model, for the
+# bias correction of the next round's autocovariances: r = y - X b with
+# b = (Xw'Xw)^-1 Xw' H y, so U = X R^-1 and V = H' Q (H the whitening filter).
+gls_map <- function(X, d, runs) {
+  U <- X %*% backsolve(d$R, diag(ncol(X)))
+  Q <- d$Q
+  if (length(d$drop)) Q[d$drop, ] <- 0
+  residual_map(U, adjoint_whiten(Q, d$coefs, runs))
 }
 
 # The transpose of the whitening filter applied to the columns of Z, run by
@@ -301,4 +360,46 @@ adjoint_whiten <- function(Z, coefs, runs) {
     W[first, ] <- W[first, ] + (sqrt(1 - phi^2) - 1) * Z[first, ]
   }
   W
+}
+
+# One warning per kind of trouble with the fitted models, with counts.
+warn_model_problems <- function(noise, fit, runs) {
+  failed <- which(!noise$ok)
+  if (length(failed)) {
+    n_models <- length(noise$labels)
+    warn_vodnel(sprintf("%d of %d noise models could not be fitted (%s); their series' results are NA.",
+                        length(failed), n_models, label_list(noise$labels[failed])),
+                "vodnel_warning_failed_fits")
+  }
+  bound <- which(noise$at_bound & noise$ok)
+  if (length(bound)) {
+    warn_vodnel(sprintf("%d of %d ARMA models reached the MA root bound (%.3g; see `control$max_ma_modulus`): %s.",
+                        length(bound), length(noise$labels), noise$max_ma_modulus,
+                        label_list(noise$labels[bound])),
+                "vodnel_warning_ma_bound")
+  }
+  short <- which(2L * fit$burn_in >= min(runs$lengths) & !is.na(fit$df))
+  if (length(short)) {
+    warn_vodnel(sprintf("The whitening start-up leaves out at least half of the shortest run (%d rows) for %d series; runs are short for the chosen noise model.",
+                        min(runs$lengths), length(short)), "vodnel_warning_short_runs")
+  }
+  singular <- which(is.na(fit$df) & noise$ok[noise$groups] & !is.na(fit$burn_in) &
+                      !is.na(noise$valid) & noise$valid)
+  if (length(singular)) {
+    warn_vodnel(sprintf("The whitened design is singular or leaves no residual degrees of freedom for %d series; their results are NA.",
+                        length(singular)), "vodnel_warning_singular")
+  }
+}
+
+warn_constant <- function(cols, names) {
+  warn_vodnel(sprintf("%d series %s no residual variation (%s): %s NA and %s left out of every pooled estimate and diagnostic.",
+                      length(cols), if (length(cols) == 1L) "has" else "have", label_list(names[cols]),
+                      if (length(cols) == 1L) "its results are" else "their results are",
+                      if (length(cols) == 1L) "it is" else "they are"),
+              "vodnel_warning_constant")
+}
+
+# The first few labels, for messages.
+label_list <- function(x, n = 5L) {
+  cli_escape(paste0(paste(utils::head(x, n), collapse = ", "), if (length(x) > n) ", ..." else ""))
 }

@@ -228,10 +228,12 @@ whiten_pair <- function(Y, X, coefs, starts, exact_first) {
 # A one-model noise object from given coefficients.
 single_noise <- function(phi, theta, n_series) {
   spec <- list(method = if (length(theta)) "arma" else "ar", criterion = "fixed",
-               max_order = c(length(phi), length(theta)))
-  new_noise(list(list(phi = phi, theta = theta, sigma2 = NA_real_, ok = TRUE)), spec, "global",
-            "given", rep(1L, n_series), list(starts = 0L, lengths = NA_integer_), NA_integer_,
-            n_series, bias_corrected = FALSE)
+               max_order = c(length(phi), length(theta)), max_ma_modulus = NA_real_)
+  fits <- list(p = length(phi), q = length(theta), phi = matrix(phi, ncol = 1L),
+               theta = matrix(theta, ncol = 1L), sigma2 = NA_real_, ok = TRUE, edf = 0,
+               at_bound = FALSE, labels = "given", groups = rep(1L, n_series))
+  new_noise(fits, spec, "global", list(starts = 0L, lengths = NA_integer_, n_time = NA_integer_),
+            n_series, rep(TRUE, n_series))
 }
 
 # Excess variance of the whitened start of a run, in units of the innovation

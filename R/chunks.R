@@ -1,0 +1,96 @@
+# Column chunks and their evaluation under the user's future plan.
+#
+# Every pass over Y works on chunks of columns: a chunk is copied out of Y,
+# processed, and reduced to per-column results (coefficients, lag sums, ...),
+# so the memory a pass needs beyond Y is a few chunks, not a few copies of Y.
+# Each column's result depends on that column only, and everything pooled
+# over columns is summed afterwards in column order, so results do not depend
+# on the chunk size or on where the chunks ran.
+
+# Values (time points x columns) per chunk by default: 2^22 doubles, 32 MB.
+# Large enough that per-chunk overhead vanishes, small enough that a few
+# chunks in flight stay far below the size of a wide Y.
+kChunkValues <- 2^22
+
+# Column index vectors of the chunks.
+chunk_columns <- function(n_series, n_time, chunk_size = NULL) {
+  if (n_series == 0L) return(list())
+  if (is.null(chunk_size)) {
+    per_chunk <- max(1L, floor(kChunkValues / max(1L, n_time)))
+    # Enough chunks to keep every worker busy.
+    workers <- n_workers()
+    if (workers > 1L) per_chunk <- min(per_chunk, ceiling(n_series / (2L * workers)))
+  } else {
+    per_chunk <- chunk_size
+  }
+  per_chunk <- as.integer(max(1L, min(per_chunk, n_series)))
+  starts <- seq.int(1L, n_series, by = per_chunk)
+  lapply(starts, function(s) s:min(n_series, s + per_chunk - 1L))
+}
+
+n_workers <- function() {
+  w <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  if (!is.finite(w)) 1L else as.integer(w)
+}
+
+# Evaluates `fun(input(i), ...)` for every chunk i and returns the results in
+# chunk order. Under a sequential plan the chunks run here, one at a time.
+# Otherwise every chunk becomes a future whose only large global is its own
+# input (never the whole Y), created when a worker is free, so at most a few
+# chunks exist at once. `fun` must be self-contained: it receives everything
+# it needs through its arguments. Progress is signalled through progressr.
+map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL) {
+  out <- vector("list", n_chunks)
+  if (n_chunks == 0L) return(out)
+  step <- if (progress) progressr::progressor(steps = n_chunks, label = label) else function(...) NULL
+  shared <- list(...)
+  if (n_workers() <= 1L || n_chunks == 1L) {
+    for (i in seq_len(n_chunks)) {
+      out[[i]] <- do.call(fun, c(list(input(i)), shared))
+      step()
+    }
+    return(out)
+  }
+  pending <- list()
+  collect <- function(block) {
+    repeat {
+      done <- vapply(pending, future::resolved, logical(1))
+      if (any(done) || !block) break
+      Sys.sleep(0.005)
+    }
+    for (key in names(pending)[done]) {
+      out[[as.integer(key)]] <<- future::value(pending[[key]])
+      pending[[key]] <<- NULL
+      step()
+    }
+  }
+  in_flight <- n_workers() + 1L
+  for (i in seq_len(n_chunks)) {
+    while (length(pending) >= in_flight) collect(block = TRUE)
+    chunk <- input(i)
+    pending[[as.character(i)]] <- future::future(
+      do.call(fun, c(list(chunk), shared)),
+      globals = list(fun = fun, chunk = chunk, shared = shared),
+      packages = "vodnel", seed = NULL, label = label
+    )
+    rm(chunk)
+  }
+  while (length(pending)) collect(block = TRUE)
+  out
+}
+
+# Binds a per-chunk result element column-wise (matrices) or as vectors, in
+# chunk order.
+bind_chunks <- function(results, name) {
+  parts <- lapply(results, `[[`, name)
+  if (is.matrix(parts[[1L]])) do.call(cbind, parts) else unlist(parts, use.names = FALSE)
+}
+
+# The columns `cols` of Y as a double matrix. The whole of Y is passed as it
+# is when it already holds doubles: the native routines never write to it.
+column_chunk <- function(Y, cols) {
+  if (length(cols) == ncol(Y) && is.double(Y)) return(Y)
+  x <- Y[, cols, drop = FALSE]
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
