@@ -1,36 +1,87 @@
 # Bias of residual autocovariances, and its correction.
 #
-# Residuals are not the noise: r = A e with A = I - U V' the residual-forming
-# map of the fit (OLS: U = V = Q of the design's QR; each run centred on its
-# own mean adds the run indicators). With e having the within-run Toeplitz
-# covariance sum_l gamma_l D_l (D_0 = I, D_l the symmetric lag-l band inside
-# runs), the within-run lag-j product sum S_j = r' U_j r has the expectation
+# Residuals are not the noise: r = A e with A = C (I - U V') the
+# residual-forming map of the fit. C = I - P centres each run on its own mean
+# (P is block diagonal, each run's block 11'/n_k); I - U V' is the low-rank
+# rest of the fit (OLS on X: U = V = Q of the design's QR; GLS: U and V
+# differ). Runs are independent and, within a run, e has the Toeplitz
+# covariance sum_l gamma_l D_l (D_0 = I, D_l = J_l + J_l' the symmetric lag-l
+# band inside runs, J_l moving lag-l partners up inside a run). The within-run
+# lag-j product sum S_j = r' J_j r then has the expectation
 #
-#   E[S_j] = sum_l gamma_l tr(U_j A D_l A')
-#          = sum_l gamma_l (c_j [j == l] - <D_l V, U_j U> - <U_j' U, D_l V>
-#                           + <t(U' U_j U), V' D_l V>),
+#   E[S_j] = sum_l gamma_l M[j, l],   M[j, l] = tr(J_j A D_l A').
 #
-# where U_j moves lag-j partners up inside a run, c_j counts lag-j pairs and
-# <A, B> = sum(A * B). Treating gamma_l as zero beyond the largest lag L, the
-# (L + 1) x (L + 1) matrix M of these coefficients turns observed sums into
-# unbiased autocovariances: gamma = solve(M, S). Everything is O(T k^2) per
-# lag pair; no T x T matrix is ever formed.
+# Treating gamma_l as zero beyond the largest lag L, the (L + 1) x (L + 1)
+# matrix M turns observed sums into unbiased autocovariances:
+# gamma = solve(M, S).
+#
+# With W = C U (U centred run by run) we have A = C - W V', and, C being
+# symmetric with C W = W, tr(X'Y) = <X, Y> = sum(X * Y),
+#
+#   M[j, l] = tr(J_j C D_l C)                                  (centring)
+#           - <E_j W, C D_l V>                                 (cross terms)
+#           + <W' J_j W, V' D_l V>                             (low rank)
+#
+# where E_j = J_j + J_j' (so E_0 = 2 I; the two cross terms tr(J_j C D_l V W')
+# and tr(J_j W V' D_l C) add up to the one above). No term needs the run
+# indicators as a T x n_runs matrix:
+#
+# * Centring. All operators are block diagonal, so the trace is a sum over
+#   runs of a function of the run length n alone. With c_j = (n - j)_+ lag-j
+#   pairs, 1' D_l 1 = n (l = 0) or 2 (n - l)_+, and
+#   tr(J_j P D_l) + tr(J_j D_l P) = (D_l 1)' (E_j 1) / n,
+#     tr(J_j C D_l C) = [j == l] c_j - (D_l 1)' (E_j 1) / n + c_j (1' D_l 1) / n^2.
+#   J_j 1 marks the first n - j rows of a run and J_j' 1 the last n - j, so
+#   (D_l 1)' (E_j 1) counts overlaps of such ranges: 2 n (j = l = 0),
+#   4 (n - l)_+ (j = 0), 2 (n - j)_+ (l = 0), else
+#   2 (n - max(j, l))_+ + 2 (n - j - l)_+.
+# * Cross terms. <E_j W, C D_l V> = <E_j W, D_l V> - <E_j W, P D_l V>; the
+#   first is a cross product of lag-shifted T x r matrices, the second
+#   sum_k <colsum_k(E_j W), colsum_k(D_l V)> / n_k over per-run column sums.
+# * Low rank. W' J_j W and V' D_l V are r x r cross products of W and V with
+#   their lag-shifted versions.
+#
+# Time and memory are linear in T (O(T r L^2) time for the cross terms,
+# O(T r L) memory for the shifted matrices) and only the run lengths enter
+# the centring term: nothing T x n_runs or T x T is ever formed.
+
+# The residual-forming map A = C (I - U V'): run-wise centring after a
+# low-rank residual step. U = V = NULL (or no columns) is centring alone.
+residual_map <- function(U = NULL, V = NULL) {
+  if (is.null(U) || is.null(V) || ncol(U) == 0L || ncol(V) == 0L) {
+    stopifnot(is.null(U) || ncol(U) == 0L, is.null(V) || ncol(V) == 0L)
+    return(structure(list(U = NULL, V = NULL), class = "vodnel_residual_map"))
+  }
+  stopifnot(is.matrix(U), is.matrix(V), identical(dim(U), dim(V)))
+  structure(list(U = U, V = V), class = "vodnel_residual_map")
+}
+
+# The map of OLS on X followed by run-wise centring: I - Q Q' with Q the
+# orthonormal basis of the columns X spans (its numerical rank).
+ols_map <- function(X, runs) {
+  if (is.null(X) || ncol(X) == 0L) return(residual_map())
+  qx <- qr(X)
+  Q <- qr.Q(qx)[, seq_len(qx$rank), drop = FALSE]
+  residual_map(Q, Q)
+}
+
+# The name the noise and regression code still calls.
+ols_basis <- ols_map
 
 # Rows s whose lag-j partner s + j lies in the same run, for j = 1..L.
 lag_pairs <- function(runs, L) {
-  lapply(seq_len(L), function(j) {
-    unlist(Map(function(a, len) if (len > j) a + seq_len(len - j) else integer(),
-               runs$starts, runs$lengths), use.names = FALSE)
-  })
+  pos <- sequence(runs$lengths)
+  len <- rep.int(runs$lengths, runs$lengths)
+  lapply(seq_len(L), function(j) which(pos + j <= len))
 }
 
-# U_j M: row s gets row s + j when both lie in one run, else 0.
+# J_j M: row s gets row s + j when both lie in one run, else 0.
 shift_up <- function(M, rows, j) {
   out <- matrix(0, nrow(M), ncol(M))
   if (length(rows)) out[rows, ] <- M[rows + j, , drop = FALSE]
   out
 }
-# U_j' M: row s + j gets row s.
+# J_j' M: row s + j gets row s.
 shift_down <- function(M, rows, j) {
   out <- matrix(0, nrow(M), ncol(M))
   if (length(rows)) out[rows + j, ] <- M[rows, , drop = FALSE]
@@ -38,7 +89,8 @@ shift_down <- function(M, rows, j) {
 }
 
 # Run indicators and their row-averaging counterparts: centring each run on
-# its own mean is I - D Dn'.
+# its own mean is I - D Dn'. Dense (T x n_runs): for building designs only,
+# never for the bias computation.
 run_centring <- function(runs) {
   n_time <- runs$n_time
   D <- matrix(0, n_time, length(runs$starts))
@@ -46,40 +98,62 @@ run_centring <- function(runs) {
   list(D = D, Dn = sweep(D, 2L, runs$lengths, "/"))
 }
 
-# Basis of the residual-forming map of OLS on X followed by run-wise centring.
-ols_basis <- function(X, runs) {
-  cen <- run_centring(runs)
-  if (is.null(X) || ncol(X) == 0L) return(list(U = cen$D, V = cen$Dn))
-  Q <- qr.Q(qr(X))[, seq_len(qr(X)$rank), drop = FALSE]
-  centred_basis(Q, Q, cen)
+# tr(J_j C D_l C) for j, l = 0..L, from the run lengths alone (see above).
+centring_term <- function(n, L) {
+  n <- as.double(n)
+  lags <- 0:L
+  pairs <- pmax(outer(n, lags, "-"), 0)          # c_j per run: n_runs x (L + 1)
+  band <- cbind(n, 2 * pairs[, -1L, drop = FALSE])  # 1' D_l 1 per run
+  # f(m) = sum_k (n_k - m)_+ / n_k, m = 0..2L, for the overlap counts.
+  f <- colSums(pmax(outer(n, 0:(2L * L), "-"), 0) / n)
+  fm <- function(m) f[m + 1L]
+  overlap <- outer(lags, lags, function(j, l) {
+    ifelse(j == 0L & l == 0L, 2 * fm(0L),
+      ifelse(j == 0L, 4 * fm(l),
+        ifelse(l == 0L, 2 * fm(j), 2 * fm(pmax(j, l)) + 2 * fm(j + l))))
+  })
+  diag(colSums(pairs), L + 1L) - overlap + crossprod(pairs, band / n^2)
 }
 
-# Composes run-wise centring with a residual map I - U V'.
-centred_basis <- function(U, V, cen) {
-  CU <- U - cen$D %*% crossprod(cen$Dn, U)
-  list(U = cbind(cen$D, CU), V = cbind(cen$Dn, V))
-}
-
-# The (L + 1) x (L + 1) expectation matrix M described above.
-acvf_bias_matrix <- function(basis, runs, L) {
-  U <- basis$U
-  V <- basis$V
+# The (L + 1) x (L + 1) expectation matrix M described above, for a
+# residual_map() `map` and runs as resolved by resolve_runs().
+acvf_bias_matrix <- function(map, runs, L) {
+  M <- centring_term(runs$lengths, L)
+  U <- map$U
+  V <- map$V
+  if (is.null(U)) return(M)
+  n_time <- runs$n_time
+  stopifnot(nrow(U) == n_time)
+  n <- as.double(runs$lengths)
+  r <- ncol(U)
+  id <- rep.int(seq_along(n), runs$lengths)
+  W <- U - (rowsum(U, id, reorder = FALSE) / n)[id, , drop = FALSE]
   pairs <- lag_pairs(runs, L)
-  n_pairs <- c(runs$n_time, vapply(pairs, length, integer(1)))
-  UjU <- UjtU <- DlV <- vector("list", L + 1L)
-  UjU[[1L]] <- UjtU[[1L]] <- U
-  DlV[[1L]] <- V
+  # E_j W and D_l V, stacked as one T x r slice per lag; W' J_j W and
+  # V' D_l V as one column of r^2 entries per lag.
+  EW <- DV <- array(0, c(n_time, r, L + 1L))
+  G <- H <- matrix(0, r * r, L + 1L)
+  EW[, , 1L] <- 2 * W
+  DV[, , 1L] <- V
+  G[, 1L] <- crossprod(W)
+  H[, 1L] <- crossprod(V)
   for (j in seq_len(L)) {
-    UjU[[j + 1L]] <- shift_up(U, pairs[[j]], j)
-    UjtU[[j + 1L]] <- shift_down(U, pairs[[j]], j)
-    DlV[[j + 1L]] <- shift_up(V, pairs[[j]], j) + shift_down(V, pairs[[j]], j)
+    rows <- pairs[[j]]
+    Wup <- shift_up(W, rows, j)
+    EW[, , j + 1L] <- Wup + shift_down(W, rows, j)
+    DlV <- shift_up(V, rows, j) + shift_down(V, rows, j)
+    DV[, , j + 1L] <- DlV
+    G[, j + 1L] <- crossprod(W, Wup)
+    H[, j + 1L] <- crossprod(V, DlV)
   }
-  flat <- function(lst) matrix(unlist(lapply(lst, as.vector), use.names = FALSE), ncol = length(lst))
-  term2 <- crossprod(flat(UjU), flat(DlV))
-  term3 <- crossprod(flat(UjtU), flat(DlV))
-  term4 <- crossprod(flat(lapply(UjU, function(W) t(crossprod(U, W)))),
-                     flat(lapply(DlV, function(W) crossprod(V, W))))
-  diag(n_pairs, L + 1L) - term2 - term3 + term4
+  # Per-run column sums of every slice, each run's weighted by 1 / n_k.
+  dim(EW) <- dim(DV) <- c(n_time, r * (L + 1L))
+  sum_EW <- rowsum(EW, id, reorder = FALSE) / n
+  sum_DV <- rowsum(DV, id, reorder = FALSE)
+  dim(EW) <- dim(DV) <- c(n_time * r, L + 1L)
+  dim(sum_EW) <- dim(sum_DV) <- c(length(n) * r, L + 1L)
+  cross <- crossprod(EW, DV) - crossprod(sum_EW, sum_DV)
+  M - cross + crossprod(G, H)
 }
 
 # Largest lag used for the correction: enough that the autocovariances left

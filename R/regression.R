@@ -219,13 +219,12 @@ gls_fit <- function(Y, X, noise, runs, progress, ynames = colnames(Y)) {
   }
   # The residual-forming map of each model's fit, for the bias correction of
   # the next round's autocovariances.
-  cen <- run_centring(runs)
   out$basis_for <- function(m) {
     g <- blocks[[m]]
     if (is.null(g)) return(ols_basis(X, runs))
     U <- X %*% backsolve(g$Rw, diag(k))
     V <- adjoint_whiten(g$Qw, model_coefs(noise, m), runs)
-    centred_basis(U, V, cen)
+    residual_map(U, V)
   }
   out
 }
