@@ -103,7 +103,7 @@ centring_term <- function(n, L) {
   n <- as.double(n)
   lags <- 0:L
   pairs <- pmax(outer(n, lags, "-"), 0)          # c_j per run: n_runs x (L + 1)
-  band <- cbind(n, 2 * pairs[, -1L, drop = FALSE])  # 1' D_l 1 per run
+  band <- unname(cbind(n, 2 * pairs[, -1L, drop = FALSE]))  # 1' D_l 1 per run
   # f(m) = sum_k (n_k - m)_+ / n_k, m = 0..2L, for the overlap counts.
   f <- colSums(pmax(outer(n, 0:(2L * L), "-"), 0) / n)
   fm <- function(m) f[m + 1L]
