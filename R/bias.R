@@ -41,6 +41,10 @@
 # * Low rank. W' J_j W and V' D_l V are r x r cross products of W and V with
 #   their lag-shifted versions.
 #
+# r itself stays small even when the design has one intercept per run: the
+# centring removes those columns, so ols_map() leaves them out of U and V and
+# acvf_bias_matrix() drops any column of U that centres to zero.
+#
 # Time and memory are linear in T (O(T r L^2) time for the cross terms,
 # O(T r L) memory for the shifted matrices) and only the run lengths enter
 # the centring term: nothing T x n_runs or T x T is ever formed.
@@ -56,12 +60,36 @@ residual_map <- function(U = NULL, V = NULL) {
   structure(list(U = U, V = V), class = "vodnel_residual_map")
 }
 
-# The map of OLS on X followed by run-wise centring: I - Q Q' with Q the
-# orthonormal basis of the columns X spans (its numerical rank).
+# A column whose run-wise centred part is this small relative to the column
+# counts as constant within runs. Centring a truly constant column leaves
+# rounding near 1e-16; a real within-run signal this weak would move M by no
+# more than this share, far below the noise in any lag sum.
+negligible_within <- 1e-12
+
+# The map of OLS on X followed by run-wise centring, C (I - P_X). Columns of
+# X that are constant within every run (run intercepts, run-level covariates)
+# lie in the span of the run indicators, which C removes: with B those
+# columns and Z the others made orthogonal to B, P_X = P_B + P_Z and
+# C P_B = 0, so C (I - P_X) = C (I - Q Q') with Q the orthonormal basis of Z.
+# Projecting Z on B is a weighted least-squares problem on the per-run means
+# (B is constant within runs), so the QR is of the within-run columns only and
+# the map's rank does not grow with the number of runs.
 ols_map <- function(X, runs) {
   if (is.null(X) || ncol(X) == 0L) return(residual_map())
-  qx <- qr(X)
-  Q <- qr.Q(qx)[, seq_len(qx$rank), drop = FALSE]
+  n <- as.double(runs$lengths)
+  id <- rep.int(seq_along(n), runs$lengths)
+  means <- rowsum(X, id, reorder = FALSE) / n
+  within <- sqrt(colSums((X - means[id, , drop = FALSE])^2))
+  between <- within <= negligible_within * sqrt(colSums(X^2))
+  if (all(between)) return(residual_map())
+  Z <- X[, !between, drop = FALSE]
+  if (any(between)) {
+    w <- sqrt(n)
+    fitted <- qr.fitted(qr(w * means[, between, drop = FALSE]), w * means[, !between, drop = FALSE])
+    Z <- Z - (fitted / w)[id, , drop = FALSE]
+  }
+  qz <- qr(Z)
+  Q <- qr.Q(qz)[, seq_len(qz$rank), drop = FALSE]
   residual_map(Q, Q)
 }
 
@@ -125,9 +153,16 @@ acvf_bias_matrix <- function(map, runs, L) {
   n_time <- runs$n_time
   stopifnot(nrow(U) == n_time)
   n <- as.double(runs$lengths)
-  r <- ncol(U)
   id <- rep.int(seq_along(n), runs$lengths)
   W <- U - (rowsum(U, id, reorder = FALSE) / n)[id, , drop = FALSE]
+  # M depends on U and V only through W V': a column of U that the centring
+  # removes (a GLS map whose design starts with run intercepts has one per
+  # run) adds nothing, and keeping it would make r grow with the runs.
+  keep <- sqrt(colSums(W^2)) > negligible_within * sqrt(colSums(U^2))
+  if (!any(keep)) return(M)
+  W <- W[, keep, drop = FALSE]
+  V <- V[, keep, drop = FALSE]
+  r <- ncol(W)
   pairs <- lag_pairs(runs, L)
   # E_j W and D_l V, stacked as one T x r slice per lag; W' J_j W and
   # V' D_l V as one column of r^2 entries per lag.

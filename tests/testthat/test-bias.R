@@ -9,14 +9,24 @@ test_that("the bias matrix matches the dense run-indicator form", {
     runs <- bias_runs(rl)
     n_time <- sum(rl)
     id <- rep(seq_along(rl), rl)
-    X <- cbind(outer(id, seq_along(rl), "==") * 1, task = rep(c(0, 0, 1, 1), length.out = n_time))
-    Q <- qr.Q(qr(X))
+    D <- outer(id, seq_along(rl), "==") * 1
+    task <- rep(c(0, 0, 1, 1), length.out = n_time)
+    X <- cbind(D, task = task)
+    # Intercepts last, and only a global one plus a covariate constant within runs.
+    X2 <- cbind(task, drift = seq_len(n_time) / n_time, 1, level = D %*% seq_along(rl)^2)
+    basis <- function(X) qr.Q(qr(X))[, seq_len(qr(X)$rank), drop = FALSE]
+    Q <- basis(X)
+    Q2 <- basis(X2)  # rank-deficient with one run: the level is the intercept
     U <- matrix(rnorm(n_time * 3), n_time)
     V <- matrix(rnorm(n_time * 3), n_time)
+    # A GLS-like map whose first columns are constant within runs.
+    U2 <- cbind(D %*% rnorm(length(rl)), D %*% rnorm(length(rl)), rnorm(n_time))
     maps <- list(
       centring = list(vodnel:::residual_map(), NULL, NULL),
-      ols = list(vodnel:::ols_map(X, runs), Q, Q),
-      gls = list(vodnel:::residual_map(U, V), U, V)
+      "ols, run intercepts" = list(vodnel:::ols_map(X, runs), Q, Q),
+      "ols, run-level covariate" = list(vodnel:::ols_map(X2, runs), Q2, Q2),
+      gls = list(vodnel:::residual_map(U, V), U, V),
+      "gls, run-constant columns" = list(vodnel:::residual_map(U2, V), U2, V)
     )
     for (kind in names(maps)) for (L in 1:6) {
       m <- maps[[kind]]
@@ -63,11 +73,16 @@ test_that("the bias matrix gives the expected lag sums of residuals", {
 test_that("ols_map keeps the column space of the design and nothing else", {
   runs <- bias_runs(c(4, 6))
   x <- c(0, 1, 3, 2, 5, 4, 4, 1, 0, 2)
-  centring <- vodnel:::acvf_bias_matrix(vodnel:::residual_map(), runs, 3)
-  full <- vodnel:::ols_map(cbind(1, x), runs)
+  D <- cbind(rep(1:0, c(4, 6)), rep(0:1, c(4, 6)))
+  Q <- qr.Q(qr(cbind(1, x)))
+  want <- dense_bias_matrix(Q, Q, runs$lengths, 3)
   redundant <- vodnel:::ols_map(cbind(1, x, 2 * x - 1), runs)
-  expect_equal(ncol(redundant$U), 2L)
-  expect_equal(vodnel:::acvf_bias_matrix(redundant, runs, 3), vodnel:::acvf_bias_matrix(full, runs, 3))
-  expect_equal(vodnel:::acvf_bias_matrix(vodnel:::ols_map(NULL, runs), runs, 3), centring)
-  expect_equal(vodnel:::acvf_bias_matrix(vodnel:::ols_map(matrix(0, 10, 0), runs), runs, 3), centring)
+  expect_equal(vodnel:::acvf_bias_matrix(redundant, runs, 3), want, tolerance = 1e-10)
+  # Run intercepts are removed by the centring: only the within-run column is kept.
+  expect_equal(ncol(vodnel:::ols_map(cbind(D, x), runs)$U), 1L)
+  centring <- dense_bias_matrix(NULL, NULL, runs$lengths, 3)
+  for (X in list(NULL, matrix(0, 10, 0), D, cbind(D %*% c(2, -1), 0))) {
+    expect_equal(vodnel:::acvf_bias_matrix(vodnel:::ols_map(X, runs), runs, 3), centring,
+                 tolerance = 1e-10, label = if (is.null(X)) "no design" else paste(ncol(X), "between-run columns"))
+  }
 })
