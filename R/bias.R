@@ -103,19 +103,6 @@ lag_pairs <- function(runs, L) {
   lapply(seq_len(L), function(j) which(pos + j <= len))
 }
 
-# J_j M: row s gets row s + j when both lie in one run, else 0.
-shift_up <- function(M, rows, j) {
-  out <- matrix(0, nrow(M), ncol(M))
-  if (length(rows)) out[rows, ] <- M[rows + j, , drop = FALSE]
-  out
-}
-# J_j' M: row s + j gets row s.
-shift_down <- function(M, rows, j) {
-  out <- matrix(0, nrow(M), ncol(M))
-  if (length(rows)) out[rows + j, ] <- M[rows, , drop = FALSE]
-  out
-}
-
 # Run indicators and their row-averaging counterparts: centring each run on
 # its own mean is I - D Dn'. Dense (T x n_runs): for building designs only,
 # never for the bias computation.
@@ -165,7 +152,8 @@ acvf_bias_matrix <- function(map, runs, L) {
   r <- ncol(W)
   pairs <- lag_pairs(runs, L)
   # E_j W and D_l V, stacked as one T x r slice per lag; W' J_j W and
-  # V' D_l V as one column of r^2 entries per lag.
+  # V' D_l V as one column of r^2 entries per lag. Only the rows of lag-j
+  # pairs are read: s (the pair's first row) and s + j.
   EW <- DV <- array(0, c(n_time, r, L + 1L))
   G <- H <- matrix(0, r * r, L + 1L)
   EW[, , 1L] <- 2 * W
@@ -173,13 +161,21 @@ acvf_bias_matrix <- function(map, runs, L) {
   G[, 1L] <- crossprod(W)
   H[, 1L] <- crossprod(V)
   for (j in seq_len(L)) {
-    rows <- pairs[[j]]
-    Wup <- shift_up(W, rows, j)
-    EW[, , j + 1L] <- Wup + shift_down(W, rows, j)
-    DlV <- shift_up(V, rows, j) + shift_down(V, rows, j)
-    DV[, , j + 1L] <- DlV
-    G[, j + 1L] <- crossprod(W, Wup)
-    H[, j + 1L] <- crossprod(V, DlV)
+    first <- pairs[[j]]
+    if (!length(first)) next
+    second <- first + j
+    W1 <- W[first, , drop = FALSE]
+    W2 <- W[second, , drop = FALSE]
+    V1 <- V[first, , drop = FALSE]
+    V2 <- V[second, , drop = FALSE]
+    # (J_j X)[s] = X[s + j] and (J_j' X)[s + j] = X[s]; a row can be both.
+    EW[first, , j + 1L] <- W2
+    EW[second, , j + 1L] <- EW[second, , j + 1L] + W1
+    DV[first, , j + 1L] <- V2
+    DV[second, , j + 1L] <- DV[second, , j + 1L] + V1
+    G[, j + 1L] <- crossprod(W1, W2)
+    VJV <- crossprod(V1, V2)
+    H[, j + 1L] <- VJV + t(VJV)
   }
   # Per-run column sums of every slice, each run's weighted by 1 / n_k.
   dim(EW) <- dim(DV) <- c(n_time, r * (L + 1L))
