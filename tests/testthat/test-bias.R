@@ -28,7 +28,7 @@ test_that("the bias matrix matches the dense run-indicator form", {
       gls = list(vodnel:::residual_map(U, V), U, V),
       "gls, run-constant columns" = list(vodnel:::residual_map(U2, V), U2, V)
     )
-    for (kind in names(maps)) for (L in 1:6) {
+    for (kind in names(maps)) for (L in 0:6) {
       m <- maps[[kind]]
       expect_equal(vodnel:::acvf_bias_matrix(m[[1]], runs, L), dense_bias_matrix(m[[2]], m[[3]], rl, L),
                    tolerance = 1e-10, label = sprintf("%s, %s, L = %d", nm, kind, L))
