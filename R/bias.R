@@ -79,8 +79,14 @@ ols_map <- function(X, runs) {
   n <- as.double(runs$lengths)
   id <- rep.int(seq_along(n), runs$lengths)
   means <- rowsum(X, id, reorder = FALSE) / n
-  within <- sqrt(colSums((X - means[id, , drop = FALSE])^2))
-  between <- within <= negligible_within * sqrt(colSums(X^2))
+  # A design with one intercept per run is as wide as the runs are many:
+  # test the columns a chunk at a time so no temporary is as big as X.
+  between <- logical(ncol(X))
+  for (cols in split(seq_len(ncol(X)), (seq_len(ncol(X)) - 1L) %/% 64L)) {
+    x <- X[, cols, drop = FALSE]
+    within <- sqrt(colSums((x - means[id, cols, drop = FALSE])^2))
+    between[cols] <- within <= negligible_within * sqrt(colSums(x^2))
+  }
   if (all(between)) return(residual_map())
   Z <- X[, !between, drop = FALSE]
   if (any(between)) {
