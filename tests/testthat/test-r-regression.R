@@ -131,7 +131,7 @@ test_that("the residual map used to unbias re-estimated autocovariances reproduc
     fit <- vodnel:::gls_fit(Y, X, noise, rs, FALSE)
     basis <- fit$basis_for(1L)
     want <- C %*% (Y - X %*% fit$coefficients)
-    expect_equal(unname(Y - basis$U %*% crossprod(basis$V, Y)), unname(want),
+    expect_equal(unname(C %*% (Y - basis$U %*% crossprod(basis$V, Y))), unname(want),
                  label = paste("phi", toString(model[[1]]), "theta", toString(model[[2]])))
   }
 })
