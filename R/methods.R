@@ -32,7 +32,7 @@ runs_phrase <- function(lengths) {
 #' @export
 print.vodnel_noise <- function(x, digits = 3L, ...) {
   n_models <- length(x$labels)
-  cat("<vodnel noise model>", if (x$method == "ar") "AR (Yule-Walker)" else "ARMA (Hannan-Rissanen)",
+  cat("<vodnel noise model>", if (x$method == "ar") "AR (Yule-Walker)" else "ARMA (Whittle fit)",
       "\n")
   cat("Pooling: ", pool_phrase(x), "\n", sep = "")
   cat("Runs:    ", runs_phrase(x$runs$lengths), "\n", sep = "")

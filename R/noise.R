@@ -168,10 +168,9 @@ neighbourhoods <- function(pool, parcels, n_series, call) {
   if (pool == "parcel" || (pool == "local" && !is.null(parcels))) {
     return(check_parcels(parcels, n_series, call))
   }
-  if (!is.null(parcels) && pool != "local") {
-    abort_arg(sprintf("`parcels` is only used with `pool = \"parcel\"` or `\"local\"`, not `\"%s\"`.", pool),
-              call)
-  }
+  # Global and per-column models have no use for parcels; they are checked
+  # all the same, so that switching `pool` never hides a bad argument.
+  if (!is.null(parcels)) check_parcels(parcels, n_series, call)
   list(codes = rep(1L, n_series), labels = "all columns")
 }
 

@@ -10,22 +10,23 @@ fit_noise(
   order = NULL,
   max_order = NULL,
   criterion = c("bic", "aic"),
-  pool = c("global", "parcel", "column"),
+  pool = c("local", "global", "parcel", "column"),
   parcels = NULL,
   na_rm = FALSE,
   run_lengths = NULL,
   run_labels = NULL,
   X = NULL,
   control = list(),
-  progress = interactive()
+  chunk_size = NULL,
+  progress = TRUE
 )
 }
 \arguments{
 \item{resid}{Residual matrix: one row per time point, one column per series
 (double or integer storage).}
 
-\item{method}{\code{"ar"} for an AR(p) model fitted by Yule-Walker, \code{"arma"} for
-an ARMA(p, q) model fitted by Hannan-Rissanen.}
+\item{method}{\code{"ar"} for AR(p) models (Yule-Walker), \code{"arma"} for ARMA(p, q)
+models (a Whittle fit to a long-autoregression spectrum; see Details).}
 
 \item{order}{The model order: a single whole number \code{p} for \code{"ar"}, \code{c(p, q)}
 for \code{"arma"}. \code{NULL} (the default) chooses the order by \code{criterion}, up to
@@ -33,90 +34,118 @@ for \code{"arma"}. \code{NULL} (the default) chooses the order by \code{criterio
 
 \item{max_order}{Largest order tried when \code{order} is \code{NULL}: a whole number
 for \code{"ar"} (default 6), \code{c(p, q)} for \code{"arma"} (default \code{c(2, 2)}; a single
-number is used for both).}
+number is used for both). The default is lowered for short runs.}
 
-\item{criterion}{\code{"bic"} (default) or \code{"aic"}, computed from the fitted
-innovation variance: \code{n * log(sigma2) + penalty * (p + q)} with \code{n} the
-number of samples behind the estimate and a penalty of \code{log(n)} or 2.}
+\item{criterion}{\code{"bic"} (default) or \code{"aic"}, computed from the innovation
+variance: \code{n * log(sigma2) + penalty * (p + q)} with \code{n} the number of
+samples behind the estimate and a penalty of \code{log(n)} or 2.}
 
-\item{pool}{How the model is shared: \code{"global"} (one model for every column),
-\code{"parcel"} (one model per parcel, fitted to the parcel's mean series) or
-\code{"column"} (one model per column).}
+\item{pool}{How the models are estimated: \code{"local"} (default: one model per
+column, regularised toward the columns of its parcel, or toward all
+columns without parcels), \code{"global"} (one model for every column),
+\code{"parcel"} (one model per parcel) or \code{"column"} (one model per column,
+from that column alone).}
 
-\item{parcels}{With \code{pool = "parcel"}: one label per column of \code{resid} (a
-factor, character or numeric vector without missing values).}
+\item{parcels}{One label per column of \code{resid} (a factor, character or
+numeric vector without missing values). Required for \code{pool = "parcel"};
+with \code{pool = "local"} the parcels are the neighbourhoods toward which the
+column models are regularised.}
 
-\item{na_rm}{With \code{pool = "parcel"}: leave missing values out of the parcel
-means, time point by time point. Missing values are refused otherwise.}
+\item{na_rm}{Leave columns with missing values out of the estimate. They
+still receive a model: the pooled one of their parcel or of all columns
+(with \code{pool = "column"} their fit fails). Missing values are refused
+otherwise.}
 
 \item{run_lengths, run_labels}{The runs stacked along the rows; see
 \code{\link[=run_starts]{run_starts()}}. By default all rows form one run.}
 
 \item{X}{Optional design matrix (one row per time point) whose
-least-squares residuals \code{resid} are. When given, AR autocovariances are
-corrected for the bias of the residual-forming projection (see Details).}
+least-squares residuals \code{resid} are. When given, autocovariances are
+corrected for the bias of the residual-forming projection (see Details);
+each run is always centred on its own mean and corrected for that.}
 
-\item{control}{A list of settings for the Hannan-Rissanen fit: \code{p_big}, the
-order of its long autoregression (0, the default, picks it from the series
-length), and \code{iter}, the number of refinement passes (default 1).}
+\item{control}{A list of settings: \code{max_ma_modulus}, the largest modulus
+allowed for the inverse of an MA root (default: as large as the shortest
+run allows, at most 0.95, see Details), and \code{n_freq}, the number of
+frequencies of the ARMA fit (default 256).}
 
-\item{progress}{Show a progress bar while fitting many per-parcel or
-per-column models. Defaults to \code{TRUE} only in interactive sessions.}
+\item{chunk_size}{Number of columns processed at once (default: about 32
+MB of data per chunk). Results do not depend on it.}
+
+\item{progress}{Signal progress through the \pkg{progressr} package (shown
+when the user has enabled a progress handler, for example with
+\code{progressr::handlers(global = TRUE)}).}
 }
 \value{
 An object of class \code{"vodnel_noise"}: a list with \code{method}, \code{pool},
 \code{criterion} (\code{"fixed"} when \code{order} was given), \code{p} and \code{q} (order of each
 model), \code{phi} and \code{theta} (matrices with one row per model, zero-padded to
-the largest order), \code{sigma2} (innovation variance of each model), \code{ok}
-(\code{FALSE} for a failed fit), \code{labels} (model names), \code{groups} (for every
-column of \code{resid}, the row of its model), \code{ic} (for a global model, the
-criterion of every order tried), \code{runs} (run starts and lengths),
-\code{n_time}, \code{n_series} and \code{bias_corrected}. Use \code{\link[=coef]{coef()}}, \code{print()} and
-\code{summary()} to look at it and \code{\link[=whiten]{whiten()}} to apply it.
+the largest order), \code{sigma2} (innovation variance of each model, in the
+units of \code{resid}), \code{ok} (\code{FALSE} for a model that could not be fitted),
+\code{labels} (model names), \code{groups} (for every column of \code{resid}, the row of
+its model), \code{edf} (per model: the number of coefficients effectively
+fitted to its column: \code{p + q} per column, fewer after shrinkage, 0 for
+pooled models), \code{valid} (per column: \code{FALSE} when it was left out),
+\code{neighbourhoods} (with \code{pool = "local"}: per neighbourhood, its label,
+number of columns, order and prior), \code{ic} (for a single pooled fit, the
+criterion of every order tried), \code{runs}, \code{n_time}, \code{n_series}. Use
+\code{\link[=coef]{coef()}}, \code{print()} and \code{summary()} to look at it and \code{\link[=whiten]{whiten()}} to apply
+it.
 }
 \description{
-Estimates an autoregressive (AR) or autoregressive moving-average (ARMA)
-model of the serial correlation in a residual matrix, pooled over all
-columns, per parcel of columns, or per column, without ever letting a lagged
-product cross a run boundary.
+Estimates autoregressive (AR) or autoregressive moving-average (ARMA)
+models of the serial correlation in a residual matrix: one model per
+column regularised toward its neighbourhood (the default), one model
+pooled over all columns, one per parcel of columns, or one per column
+alone. No lagged product ever crosses a run boundary.
 }
 \details{
-\strong{Runs.} Each run is centred on its own mean and only lagged pairs inside
-one run enter an autocovariance. The Hannan-Rissanen fit is made separately
-on every run with at least \code{max(10, p + q + max(p, q) + 1)} rows (shorter
-runs are left out of the estimate); the run fits are averaged, weighted by
-run length, and the average is made stationary and invertible by reflecting
-any root on or inside the unit circle.
+\strong{Autocorrelations, per column.} Every column contributes its own
+within-run autocorrelations, normalised by its own variance: no series
+weighs more for being larger, and the results do not depend on the units of
+the data. Columns without any variation are left out.
 
 \strong{Bias of residual autocorrelations.} Residuals are not the noise: the
 projection that forms them pulls their autocorrelations toward zero, by
 roughly the number of design columns per run divided by the run length, so
-strongly for short runs with per-run intercepts. For AR models the package
-removes this bias exactly in expectation: the expected lagged sums of the
-residuals are a known linear function of the noise autocovariances
-(taken as zero beyond \verb{max(2 p, p + 8)} lags, or half the longest run if
-that is shorter), and that function is inverted before the Yule-Walker
-step. Run-wise
-centring is always accounted for; the design is when \code{X} is given.
-Hannan-Rissanen ARMA fits work on the series directly and keep this bias.
+strongly for short runs with per-run intercepts. The package removes this
+bias exactly in expectation: the expected lagged sums of the residuals are a
+known linear function of the noise autocovariances (taken as zero beyond
+\verb{max(2 p, p + 8)} lags, or half the longest run if that is shorter), and
+that function is inverted before any model is fitted. The same corrected
+autocovariances serve AR and ARMA fits.
 
-\strong{Which pooling to choose.} A global model is the most precise and is right
-when all series share one noise process up to scale. Per-parcel models
-follow regional differences while averaging many series, so they stay
-nearly as precise. Per-column models follow every series but are estimated
-from one short series each, so their correlations are biased toward zero
-and the whitened tests stay somewhat liberal; use them only with long runs.
+\strong{The local default.} Each column's AR coefficients are estimated from its
+own corrected autocorrelations, together with their sampling covariance,
+and then shrunk toward the average of its neighbourhood (its parcel, or all
+columns) by an amount estimated from the data (empirical Bayes): the spread
+of the estimates over the neighbourhood, minus their sampling noise, is the
+spread of the true models. Where the true models differ little, the columns
+share the precise pooled estimate; where they differ, every column keeps
+its own. The order is chosen on the neighbourhood's pooled autocorrelations,
+so it is not underfitted column by column. ARMA models are then fitted per
+column to the spectrum of the shrunk AR model. What is pooled: the order and
+the prior (mean and spread) of each neighbourhood; what is local: the
+coefficients of every column.
 
-\strong{Failed fits.} A Hannan-Rissanen fit that cannot be computed (for example
-a series with non-finite values) is kept as a failure: its \code{ok} is \code{FALSE}
-and its \code{sigma2} is \code{NA}; printing says so, and \code{\link[=whiten]{whiten()}} turns the
-columns of a failed model into \code{NA} with a warning instead of using it.
+\strong{Other pooling.} \code{"global"} and \code{"parcel"} fit one model to the average
+corrected autocorrelations of all columns or of a parcel's columns: precise,
+and right when the columns share one noise process. \code{"column"} uses each
+column alone, with its own order: unbiased but noisy for short series.
+
+\strong{ARMA fits.} The corrected autocorrelations of a series define a long
+autoregression and its spectrum; the ARMA(p, q) model whose inverse filter
+leaves the smallest innovation variance on that spectrum is chosen (a
+Whittle fit). MA roots are kept away from the unit circle
+(\code{control$max_ma_modulus}, by default such that the start-up of the
+whitening filter decays within a quarter of the shortest run); fits that
+reach that bound are counted in a warning.
 }
 \examples{
 set.seed(1)
 e <- replicate(20, c(arima.sim(list(ar = 0.5), 100), arima.sim(list(ar = 0.5), 100)))
 noise <- fit_noise(e, run_lengths = c(100, 100))
 noise
-coef(noise)
-fit_noise(e, method = "arma", order = c(1, 1), run_lengths = c(100, 100))
+fit_noise(e, run_lengths = c(100, 100), pool = "global")
+fit_noise(e, method = "arma", order = c(1, 1), run_lengths = c(100, 100), pool = "column")
 }

@@ -13,12 +13,14 @@ prewhiten_lm(
   order = NULL,
   max_order = NULL,
   criterion = c("bic", "aic"),
-  pool = c("global", "parcel", "column"),
+  pool = c("local", "global", "parcel", "column"),
   parcels = NULL,
   iterations = 0L,
-  max_lag = 10L,
+  max_lag = NULL,
   control = list(),
-  progress = interactive()
+  chunk_size = NULL,
+  keep_residuals = FALSE,
+  progress = TRUE
 )
 }
 \arguments{
@@ -32,8 +34,8 @@ column rank. Include the intercepts you need, typically one per run
 \item{run_lengths, run_labels}{The runs stacked along the rows; see
 \code{\link[=run_starts]{run_starts()}}. By default all rows form one run.}
 
-\item{method}{\code{"ar"} for an AR(p) model fitted by Yule-Walker, \code{"arma"} for
-an ARMA(p, q) model fitted by Hannan-Rissanen.}
+\item{method}{\code{"ar"} for AR(p) models (Yule-Walker), \code{"arma"} for ARMA(p, q)
+models (a Whittle fit to a long-autoregression spectrum; see Details).}
 
 \item{order}{The model order: a single whole number \code{p} for \code{"ar"}, \code{c(p, q)}
 for \code{"arma"}. \code{NULL} (the default) chooses the order by \code{criterion}, up to
@@ -41,32 +43,46 @@ for \code{"arma"}. \code{NULL} (the default) chooses the order by \code{criterio
 
 \item{max_order}{Largest order tried when \code{order} is \code{NULL}: a whole number
 for \code{"ar"} (default 6), \code{c(p, q)} for \code{"arma"} (default \code{c(2, 2)}; a single
-number is used for both).}
+number is used for both). The default is lowered for short runs.}
 
-\item{criterion}{\code{"bic"} (default) or \code{"aic"}, computed from the fitted
-innovation variance: \code{n * log(sigma2) + penalty * (p + q)} with \code{n} the
-number of samples behind the estimate and a penalty of \code{log(n)} or 2.}
+\item{criterion}{\code{"bic"} (default) or \code{"aic"}, computed from the innovation
+variance: \code{n * log(sigma2) + penalty * (p + q)} with \code{n} the number of
+samples behind the estimate and a penalty of \code{log(n)} or 2.}
 
-\item{pool}{How the model is shared: \code{"global"} (one model for every column),
-\code{"parcel"} (one model per parcel, fitted to the parcel's mean series) or
-\code{"column"} (one model per column).}
+\item{pool}{How the models are estimated: \code{"local"} (default: one model per
+column, regularised toward the columns of its parcel, or toward all
+columns without parcels), \code{"global"} (one model for every column),
+\code{"parcel"} (one model per parcel) or \code{"column"} (one model per column,
+from that column alone).}
 
-\item{parcels}{With \code{pool = "parcel"}: one label per column of \code{resid} (a
-factor, character or numeric vector without missing values).}
+\item{parcels}{One label per column of \code{resid} (a factor, character or
+numeric vector without missing values). Required for \code{pool = "parcel"};
+with \code{pool = "local"} the parcels are the neighbourhoods toward which the
+column models are regularised.}
 
 \item{iterations}{Number of extra rounds that re-estimate the noise model
 from the residuals of the prewhitened fit and refit (0, the default, stops
 after the first prewhitened fit).}
 
 \item{max_lag}{Largest lag of the residual autocorrelations in the
-diagnostics, and the number of lags of the Ljung-Box statistics.}
+diagnostics, and the number of lags of the Ljung-Box statistics (default
+10, or less when the runs are shorter).}
 
-\item{control}{A list of settings for the Hannan-Rissanen fit: \code{p_big}, the
-order of its long autoregression (0, the default, picks it from the series
-length), and \code{iter}, the number of refinement passes (default 1).}
+\item{control}{A list of settings: \code{max_ma_modulus}, the largest modulus
+allowed for the inverse of an MA root (default: as large as the shortest
+run allows, at most 0.95, see Details), and \code{n_freq}, the number of
+frequencies of the ARMA fit (default 256).}
 
-\item{progress}{Show a progress bar while fitting many per-parcel or
-per-column models. Defaults to \code{TRUE} only in interactive sessions.}
+\item{chunk_size}{Number of columns processed at once (default: about 32
+MB of data per chunk). Results do not depend on it.}
+
+\item{keep_residuals}{Keep the residuals of the prewhitened fit, \verb{Y - X b}
+(a matrix the size of \code{Y}), in the result. By default only per-series
+results are kept.}
+
+\item{progress}{Signal progress through the \pkg{progressr} package (shown
+when the user has enabled a progress handler, for example with
+\code{progressr::handlers(global = TRUE)}).}
 }
 \value{
 An object of class \code{"vodnel_lm"}, a list with
@@ -76,15 +92,16 @@ row per design column and one column per series;
 \item \code{df}: residual degrees of freedom per series (rows kept minus design
 columns); \code{sigma}: residual standard deviation of the whitened fit;
 \item \code{burn_in}: rows left out at the start of every run, per series;
+\item \code{constant}: per series, \code{TRUE} when it had no residual variation;
 \item \code{noise}: the noise model used for the final fit (\code{\link[=fit_noise]{fit_noise()}});
 \item \code{ols}: the ordinary least-squares fit (\code{coefficients}, \code{std_errors},
 \code{t_values}, \code{p_values}, \code{df}), for comparison;
 \item \code{diagnostics}: residual autocorrelations by lag (\code{acf_before} for the
 OLS residuals, \code{acf_after} for the whitened residuals; one row per lag,
-one column per series) and Ljung-Box statistics per series
-(\code{ljung_box}, a data frame with \code{before}, \code{p_before}, \code{after},
-\code{p_after}), all computed within runs;
-\item \code{runs}, \code{call}.
+one column per series, in excess of white noise after the projection)
+and Ljung-Box statistics per series (\code{ljung_box}, a data frame with
+\code{before}, \code{p_before}, \code{after}, \code{p_after}), all computed within runs;
+\item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs}, \code{call}.
 }
 
 Methods: \code{print()}, \code{summary()}, \code{coef()} and \code{plot()} (autocorrelation
@@ -98,15 +115,20 @@ and degrees of freedom account for serially correlated noise. Diagnostics
 compare the residual autocorrelation before and after whitening.
 }
 \details{
-\strong{Default noise model.} One AR(p) model pooled over all columns, with p
-chosen by BIC up to 6, fitted by Yule-Walker to autocovariances corrected
-for the bias that the least-squares projection leaves in residuals (see
-\code{\link[=fit_noise]{fit_noise()}}). Pooling makes the estimate precise, the bias correction
-keeps it from understating the correlation in short runs with per-run
-intercepts, and an AR model of modest order captures ARMA noise closely. On
-ARMA(1, 1) noise this default holds the false-positive rate of the t tests
-at its nominal level, while ordinary least squares does not. See
-\code{\link[=fit_noise]{fit_noise()}} for when to prefer per-parcel or per-column models.
+\strong{Default noise model.} One AR(p) model per series, regularised toward its
+neighbourhood (its parcel when \code{parcels} is given, otherwise all series):
+each series' autocorrelations, corrected for the bias that the
+least-squares projection leaves in residuals, give its own AR estimate,
+which is shrunk toward the neighbourhood's average by an amount estimated
+from the data. Series whose noise is alike share a precise pooled model;
+series whose noise differs keep their own. The order is chosen by BIC (up to
+6) on the neighbourhood's pooled autocorrelations. See \code{\link[=fit_noise]{fit_noise()}} for the
+details and the other choices (\code{pool = "global"}, \code{"parcel"}, \code{"column"}).
+
+\strong{Units and bad columns.} Results do not depend on the units of \code{Y} or of
+the columns of \code{X}. A series without residual variation (constant within
+runs, or all zero) gets \code{NA} statistics, takes no part in any pooled
+estimate or diagnostic, and is reported in one warning.
 
 \strong{Run starts.} The whitening filter restarts every run from zero, so the
 first samples of a run are not fully whitened: their variance exceeds the
@@ -115,13 +137,22 @@ and they are correlated with each other. The refit therefore \strong{leaves out}
 the first \code{max(p, q)} rows of every run, and, for models with an MA part,
 the following rows until the excess variance of the whitened start-up,
 computed from the model, is below 1\%; these rows also leave the degrees of
-freedom. For a pure AR(p) model the rows kept are exactly the innovations.
-An AR(1) model uses the exact first-sample scaling instead and keeps every
-row. The number of rows left out per run is reported as \code{burn_in}.
+freedom. An AR(1) model uses the exact first-sample scaling instead and keeps
+every row. The number of rows left out per run is reported as \code{burn_in}.
+Runs too short for the chosen model are reported in a warning.
 
-\strong{Speed.} A global model whitens \code{X} once and reuses one QR decomposition
-for all columns; per-parcel models do so once per parcel; per-column models
-whiten and decompose the design once per column.
+\strong{Diagnostics.} Residual autocorrelations are shown in excess of what white
+noise would show after the same projection (the correction the noise model
+uses), and the Ljung-Box statistics are built on them, so that white noise
+fails the test at the nominal rate even with short runs. The degrees of
+freedom of the test after whitening subtract the noise-model coefficients
+fitted to the series (\code{edf} of the noise model).
+
+\strong{Memory and parallel work.} \code{Y} is processed in chunks of columns; beyond
+\code{Y} itself the fit needs a few chunks and the per-series results. Chunks are
+evaluated through the \pkg{future} framework: with \code{future::plan(multisession)}
+they run on local cores, with a cluster or scheduler plan elsewhere, without
+a change to the call. Results do not depend on the plan or on \code{chunk_size}.
 }
 \examples{
 set.seed(3)

@@ -5,9 +5,22 @@
 \alias{ljung_box}
 \title{Residual autocorrelation within runs}
 \usage{
-residual_acf(resid, run_lengths = NULL, run_labels = NULL, max_lag = 10L)
+residual_acf(
+  resid,
+  run_lengths = NULL,
+  run_labels = NULL,
+  max_lag = 10L,
+  X = NULL
+)
 
-ljung_box(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, fitdf = 0L)
+ljung_box(
+  resid,
+  run_lengths = NULL,
+  run_labels = NULL,
+  lags = 10L,
+  fitdf = 0L,
+  X = NULL
+)
 }
 \arguments{
 \item{resid}{Residual matrix: one row per time point, one column per series.}
@@ -16,6 +29,9 @@ ljung_box(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, fitdf = 0L)
 \code{\link[=run_starts]{run_starts()}}. By default all rows form one run.}
 
 \item{max_lag, lags}{Largest lag.}
+
+\item{X}{Optional design matrix whose least-squares residuals \code{resid} are
+(see above).}
 
 \item{fitdf}{Number of fitted noise-model coefficients to subtract from the
 degrees of freedom (\code{p + q} for whitened residuals).}
@@ -34,13 +50,29 @@ number of rows (as \code{\link[stats:acf]{stats::acf()}} does for a single run).
 }
 \details{
 \code{ljung_box()} summarises them per column with the Ljung-Box statistic
-\verb{n (n + 2) sum_k r_k^2 / n_k}, where \code{n} is the number of rows and \code{n_k} the
-number of lag-k pairs within runs (\code{n - k} for a single run, which gives the
-usual statistic of \code{\link[stats:Box.test]{stats::Box.test()}}).
+\verb{n^2 sum_k r_k^2 / n_k}, where \code{n} is the number of rows and \code{n_k} the
+number of lag-k pairs within runs (for a single run this is
+\code{n^2 / (n - k)} in place of the usual \code{n (n + 2) / (n - k)}, the same to
+first order).
+
+\strong{Residuals of a fit.} Residuals of a least-squares fit are not white even
+when the noise is: the projection pulls their autocorrelations toward
+negative values, by about the number of design columns per run divided by
+the run length, so a whiteness test of short runs fails far too often. Give
+the design as \code{X} and the autocorrelations are reported in excess of what
+white noise would show after the same projection, exactly in expectation;
+the Ljung-Box test then holds its level. \code{\link[=prewhiten_lm]{prewhiten_lm()}} always does this.
 }
 \examples{
 set.seed(4)
 e <- replicate(3, arima.sim(list(ar = 0.4), 300))
 residual_acf(e, run_lengths = c(150, 150), max_lag = 3)
 ljung_box(e, run_lengths = c(150, 150), lags = 5)
+
+# residuals of short runs with per-run intercepts: corrected for the fit
+runs <- rep(20, 10)
+X <- run_design(run_lengths = runs)
+r <- qr.resid(qr(X), matrix(rnorm(200 * 50), 200))
+mean(ljung_box(r, run_lengths = runs, lags = 5)$p_value < 0.05)
+mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p_value < 0.05)
 }
