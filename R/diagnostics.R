@@ -6,10 +6,9 @@
 #' number of rows (as [stats::acf()] does for a single run).
 #'
 #' `ljung_box()` summarises them per column with the Ljung-Box statistic
-#' `n^2 sum_k r_k^2 / n_k`, where `n` is the number of rows and `n_k` the
-#' number of lag-k pairs within runs (for a single run this is
-#' `n^2 / (n - k)` in place of the usual `n (n + 2) / (n - k)`, the same to
-#' first order).
+#' `n (n + 2) sum_k r_k^2 / n_k`, where `n` is the number of rows and `n_k` the
+#' number of lag-k pairs within runs (`n - k` for a single run, which gives the
+#' usual statistic of [stats::Box.test()]).
 #'
 #' **Residuals of a fit.** Residuals of a least-squares fit are not white even
 #' when the noise is: the projection pulls their autocorrelations toward
@@ -82,8 +81,7 @@ residual_stats <- function(resid, runs, L, fitdf, X) {
   if (is.null(X)) {
     n_k <- pair_counts(runs, L)
     acf <- S[-1L, , drop = FALSE] / rep(S[1L, ], each = L)
-    terms <- colSums(acf^2 / n_k, na.rm = FALSE)
-    q <- runs$n_time^2 * terms
+    q <- runs$n_time * (runs$n_time + 2) * colSums(acf^2 / n_k)
     return(list(acf = acf, q = q, p = stats::pchisq(q, max(L - fitdf, 1L), lower.tail = FALSE)))
   }
   lag_sum_diagnostics(S, rep(0L, ncol(S)), rep(fitdf, ncol(S)), X, runs, L)
@@ -99,7 +97,8 @@ pair_counts <- function(runs, L) {
 # of every run. Each autocorrelation is reported in excess of its expectation
 # for white noise after the least-squares projection on the rows kept (the
 # first column of the bias matrix the noise estimates use), and the
-# statistic uses the white-noise variance of the lag sums, n_k / n^2.
+# statistic uses the white-noise variance of the autocorrelations,
+# n_k / (n (n + 2)), as Ljung and Box do for a single run.
 lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L) {
   N <- ncol(S)
   acf <- matrix(NA_real_, L, N)
@@ -115,7 +114,7 @@ lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L) {
     r <- S[-1L, cols, drop = FALSE] / rep(S[1L, cols], each = L) - expect
     r[n_k == 0, ] <- 0
     acf[, cols] <- r
-    q[cols] <- tr$n_time^2 * colSums(r^2 / pmax(n_k, 1))
+    q[cols] <- tr$n_time * (tr$n_time + 2) * colSums(r^2 / pmax(n_k, 1))
   }
   df <- pmax(L - fitdf, 1)
   list(acf = acf, q = q, p = stats::pchisq(q, df, lower.tail = FALSE))

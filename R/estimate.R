@@ -25,6 +25,7 @@ estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
   # squares in units of the noise variance, i.e. rows less what the
   # projection removes.
   n_eff <- max(1, M[1L, 1L])
+  rho <- rho - ratio_bias(pmin(pmax(rho, -1), 1), n_eff)
   fits <- switch(pool,
     global = , parcel = pooled_models(rho, g0, valid, hood, spec, n_eff),
     column = column_models(rho, g0, valid, spec, n_eff),
@@ -38,6 +39,28 @@ estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
     fits$groups <- hood$codes
   }
   new_noise(fits, spec, pool, runs, length(labels), valid)
+}
+
+# The second-order bias of autocorrelations estimated as ratios of lag sums,
+# r_l = c_l / c_0, from n samples of a series with autocorrelations rho
+# (Bartlett's covariances of the lag sums, delta method):
+#   E[r_l] - rho_l = (2 / n) (rho_l sum_m rho_m^2 - sum_m rho_m rho_{m-l}),
+# sums over all integer m with rho_{-m} = rho_m, taken as zero beyond the
+# largest lag. Unbiased lag sums do not make their ratio unbiased: for AR(1)
+# the lag-1 bias is -2 phi / n, which matters for strongly correlated noise
+# in short series and would otherwise reach every per-column estimate.
+ratio_bias <- function(rho, n) {
+  L <- nrow(rho) - 1L
+  out <- matrix(0, L + 1L, ncol(rho))
+  if (L == 0L) return(out)
+  full <- rbind(rho[(L + 1L):2L, , drop = FALSE], rho)  # lags -L..L
+  sum_sq <- colSums(full^2)
+  for (l in seq_len(L)) {
+    m <- seq.int(-L + l, L)                             # rho_m and rho_{m-l} both within -L..L
+    cross <- colSums(full[m + L + 1L, , drop = FALSE] * full[m - l + L + 1L, , drop = FALSE])
+    out[l + 1L, ] <- 2 / n * (rho[l + 1L, ] * sum_sq - cross)
+  }
+  out
 }
 
 # One fitted model per column of `rho`, each with its own order chosen by the

@@ -209,6 +209,7 @@ noise_spec <- function(method, order, max_order, criterion, control, runs, call)
         m <- min(2L, top_total %/% 2L)
         c(m, min(m, top_total - m))
       }
+      if (sum(top) < (if (method == "ar") 6L else 4L)) warn_short_runs(longest, sum(top))
     } else {
       top <- as_orders(max_order, "max_order")
     }
@@ -243,6 +244,16 @@ check_control <- function(control, shortest, call) {
   n_freq <- if (is.null(control$n_freq)) 256L else
     check_count(control$n_freq, "control$n_freq", call, min = 16L, max = 65536L)
   list(max_ma_modulus = m, n_freq = n_freq)
+}
+
+warn_short_runs <- function(longest, top) {
+  if (top == 0L) {
+    warn_vodnel(sprintf("Runs of at most %d rows are too short to estimate serial correlation; the noise is taken as white noise.",
+                        longest), "vodnel_warning_short_runs")
+  } else {
+    warn_vodnel(sprintf("Runs of at most %d rows support noise models up to order %d; the order is chosen up to %d.",
+                        longest, top, top), "vodnel_warning_short_runs")
+  }
 }
 
 # MA roots are kept at least this far inside the circle (as inverse roots) so

@@ -105,6 +105,8 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
   X <- check_numeric_matrix(X, "X", call)
   check_same_rows(X, Y, "X", "Y", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
+  if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
+  design <- ols_design(X, call)
   pool <- arg_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
   hood <- neighbourhoods(pool, parcels, ncol(Y), call)
@@ -115,10 +117,8 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
   chunk_size <- check_chunk_size(chunk_size, call)
   keep_residuals <- check_flag(keep_residuals, "keep_residuals", call)
   progress <- check_flag(progress, "progress", call)
-  if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
   ynames <- series_names(Y)
 
-  design <- ols_design(X, call)
   chunks <- chunk_columns(ncol(Y), nrow(Y), chunk_size)
   L <- max(spec$lag, max_lag)
   ols <- ols_pass(Y, design, runs, chunks, L, progress)
@@ -166,13 +166,13 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
 
 # The least-squares design: one QR decomposition for all columns.
 ols_design <- function(X, call) {
-  qx <- qr(X)
   k <- ncol(X)
+  n <- nrow(X)
+  if (n <= k) abort_arg(sprintf("`X` must have more rows than columns (%d rows, %d columns).", n, k), call)
+  qx <- qr(X)
   if (qx$rank < k) {
     abort_arg(sprintf("`X` must have full column rank; its rank is %d with %d columns.", qx$rank, k), call)
   }
-  n <- nrow(X)
-  if (n <= k) abort_arg(sprintf("`X` must have more rows than columns (%d rows, %d columns).", n, k), call)
   list(Q = qr.Q(qx), R = qr.R(qx), df = n - k)
 }
 

@@ -29,6 +29,8 @@ if (build) {
 .libPaths(c(lib, .libPaths()))
 # The slower checks (hostile-input sweep, gctorture) are skipped on CRAN only.
 Sys.setenv(NOT_CRAN = "true")
+# Report every failure, not only the first few.
+options(testthat.progress.max_fails = Inf)
 
 results <- testthat::test_dir(
   file.path("tests", "testthat"), package = "vodnel", load_package = "installed",

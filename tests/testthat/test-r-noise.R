@@ -1,16 +1,16 @@
 test_that("order selection finds the true order of long simulated series", {
   set.seed(21)
   ar2 <- sim_noise(1, 8000, ar = c(0.5, -0.3))
-  fit <- fit_noise(ar2, max_order = 6)
+  fit <- fit_noise(ar2, max_order = 6, pool = "global")
   expect_identical(unname(fit$p), 2L)
   expect_equal(unname(coef(fit)), c(0.5, -0.3), tolerance = 0.1)
   expect_identical(fit$ic$p, 0:6)
   expect_identical(which.min(fit$ic$ic), 3L)
   # AIC penalises less: never below the true order here
-  expect_gte(fit_noise(ar2, max_order = 6, criterion = "aic")$p[[1]], 2L)
+  expect_gte(fit_noise(ar2, max_order = 6, criterion = "aic", pool = "global")$p[[1]], 2L)
 
   arma <- sim_noise(1, 3000, ar = 0.7, ma = 0.4)
-  fit <- fit_noise(arma, method = "arma", max_order = 2)
+  fit <- fit_noise(arma, method = "arma", max_order = 2, pool = "global")
   expect_identical(c(unname(fit$p), unname(fit$q)), c(1L, 1L))
   expect_equal(unname(coef(fit)), c(0.7, 0.4), tolerance = 0.1)
 
@@ -21,14 +21,14 @@ test_that("order selection finds the true order of long simulated series", {
   expect_identical(unname(fit$p), c(1L, 2L, 0L))
 })
 
-test_that("pooled Yule-Walker fits match a hand computation with the projection bias removed", {
+test_that("every pooling fits Yule-Walker models to per-column autocorrelations freed of the projection bias", {
   set.seed(22)
-  runs <- c(12, 9)
-  X <- cbind(task_design(runs, period = 6), trend = seq_len(21))
-  E <- sim_noise(30, runs, ar = 0.5)
+  runs <- c(40, 30)
+  X <- cbind(task_design(runs, period = 6), trend = seq_len(70))
+  E <- sim_noise(30, runs, ar = 0.5) * rep(exp(rnorm(30)), each = 70)
   R <- E - X %*% qr.coef(qr(X), E)
   L <- vodnel:::correction_lag(2, list(lengths = runs))
-  # Expected lag sums of the residuals: tr(U_j A D_l A'), with A the
+  # Expected lag sums of the residuals, tr(U_j A D_l A'), with A the
   # residual-forming matrix composed with centring each run, built explicitly.
   id <- rep(1:2, runs)
   n <- sum(runs)
@@ -40,36 +40,120 @@ test_that("pooled Yule-Walker fits match a hand computation with the projection 
     sum(diag(shift(j) %*% A %*% D %*% t(A)))
   }))
   CR <- C %*% R
-  S <- vapply(0:L, function(j) mean(colSums(CR * (shift(j) %*% CR))), 0)
-  gamma <- solve(M, S)
-  want <- solve(toeplitz(gamma[1:2]), gamma[2:3])
+  S <- vapply(0:L, function(j) colSums(CR * (shift(j) %*% CR)), numeric(30))
+  gamma <- solve(M, t(S))
+  rho <- gamma / rep(gamma[1, ], each = L + 1)   # every column weighs the same
+  rho <- rho - vodnel:::ratio_bias(rho, M[1, 1])  # checked on its own below
+  yw <- function(r) solve(toeplitz(r[1:2]), r[2:3])
 
-  fit <- fit_noise(R, order = 2, run_lengths = runs, X = X)
-  expect_equal(unname(coef(fit)), want, tolerance = 1e-10)
-  expect_equal(unname(fit$sigma2), gamma[1] - sum(want * gamma[2:3]), tolerance = 1e-10)
-  # the same residuals per column and per parcel use the same correction
-  one <- fit_noise(R[, 1, drop = FALSE], order = 2, run_lengths = runs, X = X)
+  glob <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "global")
+  expect_equal(unname(coef(glob)), yw(rowMeans(rho)), tolerance = 1e-10)
   col <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "column")
-  expect_equal(col$phi[1, ], one$phi[1, ])
-  par <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "parcel", parcels = rep(1, 30))
-  mean_fit <- fit_noise(matrix(rowMeans(R)), order = 2, run_lengths = runs, X = X)
-  expect_equal(par$phi[1, ], mean_fit$phi[1, ])
+  for (j in c(1, 17, 30)) expect_equal(unname(col$phi[j, ]), yw(rho[, j]), tolerance = 1e-10)
+  expect_equal(unname(col$sigma2[5]), gamma[1, 5] * (1 - sum(yw(rho[, 5]) * rho[2:3, 5])), tolerance = 1e-10)
+  par <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "parcel", parcels = rep(1:2, 15))
+  expect_equal(unname(par$phi[2, ]), yw(rowMeans(rho[, seq(2, 30, by = 2)])), tolerance = 1e-10)
+
+  # local: empirical Bayes in the space of AR coefficients, computed here with
+  # plain matrix algebra: estimates, their sampling covariance, the prior
+  # spread of the estimates less their average sampling covariance, and the
+  # posterior means.
+  loc <- fit_noise(R, order = 2, run_lengths = runs, X = X)
+  est <- vapply(1:30, function(j) yw(rho[, j]), numeric(2))
+  n_eff <- M[1, 1]
+  S_j <- lapply(1:30, function(j) {
+    (1 - sum(est[, j] * rho[2:3, j])) * solve(toeplitz(rho[1:2, j])) / n_eff
+  })
+  mu <- rowMeans(est)
+  e <- eigen(cov(t(est)) - Reduce(`+`, S_j) / 30, symmetric = TRUE)
+  Tm <- e$vectors %*% diag(pmax(e$values, 0)) %*% t(e$vectors)
+  for (j in c(2, 11, 29)) {
+    want <- mu + Tm %*% solve(Tm + S_j[[j]], est[, j] - mu)
+    expect_equal(unname(loc$phi[j, ]), drop(want), tolerance = 1e-8, label = paste("local", j))
+    expect_equal(unname(loc$edf[j]), sum(diag(Tm %*% solve(Tm + S_j[[j]]))), tolerance = 1e-8)
+  }
+})
+
+test_that("local models pool where the noise is alike and stay local where it differs", {
+  set.seed(23)
+  runs <- c(200, 200)
+  same <- sim_noise(120, runs, ar = 0.5)
+  loc <- fit_noise(same, run_lengths = runs, order = 1)
+  glob <- fit_noise(same, run_lengths = runs, order = 1, pool = "global")
+  col <- fit_noise(same, run_lengths = runs, order = 1, pool = "column")
+  # the true models are one: the local estimates are (nearly) the pooled one,
+  # far more alike than the per-column estimates
+  expect_lt(sd(loc$phi[, 1]), sd(col$phi[, 1]) / 4)
+  expect_lt(abs(mean(loc$phi[, 1]) - coef(glob)), 0.01)
+  expect_lt(median(loc$edf), 0.3)
+
+  two <- cbind(sim_noise(60, runs, ar = 0.2), sim_noise(60, runs, ar = 0.8))
+  loc <- fit_noise(two, run_lengths = runs, order = 1)
+  expect_equal(mean(loc$phi[1:60, 1]), 0.2, tolerance = 0.1)
+  expect_equal(mean(loc$phi[61:120, 1]), 0.8, tolerance = 0.02)
+  expect_gt(median(loc$edf), 0.8)
+  # with the two groups as parcels each column is shrunk toward its own group
+  byp <- fit_noise(two, run_lengths = runs, order = 1, parcels = rep(c("a", "b"), each = 60))
+  expect_lt(sd(byp$phi[61:120, 1]), sd(loc$phi[61:120, 1]))
+  expect_identical(byp$neighbourhoods$table$n_columns, c(60L, 60L))
 })
 
 test_that("the bias correction removes the pull toward zero of short-run residuals", {
-  set.seed(23)
+  set.seed(24)
   runs <- rep(40, 3)
   X <- task_design(runs, period = 10)
   E <- sim_noise(3000, runs, ar = 0.6)
   R <- E - X %*% qr.coef(qr(X), E)
-  corrected <- fit_noise(R, order = 1, run_lengths = runs, X = X)
+  corrected <- fit_noise(R, order = 1, run_lengths = runs, X = X, pool = "global")
   naive <- ar.yw(as.vector(R), aic = FALSE, order.max = 1, demean = FALSE)$ar
   expect_equal(unname(coef(corrected)), 0.6, tolerance = 0.01)
   expect_lt(naive, 0.56)  # what ignoring the projection gives
 })
 
-test_that("parcel means can skip missing values", {
-  set.seed(24)
+test_that("models do not depend on units, on one huge series or on constant columns", {
+  set.seed(25)
+  runs <- c(80, 80)
+  E <- sim_noise(60, runs, ar = 0.5, ma = 0.3)
+  base <- fit_noise(E, run_lengths = runs, pool = "global")
+  for (s in c(1e-12, 1e12)) {
+    scaled <- fit_noise(E * s, run_lengths = runs, pool = "global")
+    expect_equal(coef(scaled), coef(base), tolerance = 1e-10, label = format(s))
+    expect_equal(unname(scaled$sigma2), unname(base$sigma2) * s^2, tolerance = 1e-10)
+  }
+  # one white series 1000 times larger: one column among 61, not the model
+  art <- cbind(E, 1000 * rnorm(160))
+  with_art <- fit_noise(art, run_lengths = runs, pool = "global")
+  expect_lt(max(abs(coef(with_art)[1:2] - coef(base)[1:2])), 0.05)
+  # a constant and an all-zero column: warned about, left out, the others as before
+  bad <- cbind(E[, 1:30], 5, E[, 31:60], 0)
+  expect_warning(with_bad <- fit_noise(bad, run_lengths = runs, pool = "global"),
+                 class = "vodnel_warning_constant")
+  expect_identical(unname(with_bad$valid), !(seq_len(62) %in% c(31, 62)))
+  expect_identical(coef(with_bad), coef(base))
+  loc <- fit_noise(E, run_lengths = runs)
+  expect_warning(loc_bad <- fit_noise(bad, run_lengths = runs), class = "vodnel_warning_constant")
+  expect_identical(unname(loc_bad$phi[-c(31, 62), ]), unname(loc$phi))
+})
+
+test_that("ARMA fits keep MA roots inside the bound and say when it binds", {
+  set.seed(26)
+  runs <- rep(40, 4)
+  E <- sim_noise(30, runs, ar = 0.5, ma = -0.97)
+  fit <- fit_noise(E, method = "arma", order = c(1, 1), run_lengths = runs, pool = "column")
+  bound <- fit$max_ma_modulus
+  expect_equal(bound, vodnel:::default_ma_modulus(40))
+  expect_true(all(abs(fit$theta) <= bound + 1e-12))
+  expect_true(all(abs(fit$phi) < 1))
+  expect_gt(sum(fit$at_bound), 0)
+  X <- cbind(vodnel::run_design(run_lengths = runs), t = rep(0:1, 80))
+  expect_warning(reg <- prewhiten_lm(E + X[, 3], X, run_lengths = runs, method = "arma", order = c(1, 1),
+                                     pool = "column"),
+                 class = "vodnel_warning_ma_bound")
+  expect_false(anyNA(reg$t_values))
+})
+
+test_that("columns with missing values can be left out", {
+  set.seed(27)
   E <- sim_noise(6, 200, ar = 0.5)
   E[5:9, 2] <- NA
   expect_error(fit_noise(E, pool = "parcel", parcels = rep(1:2, 3)), "`resid` must not contain missing",
@@ -78,9 +162,12 @@ test_that("parcel means can skip missing values", {
   expect_true(all(fit$ok))
   expect_identical(fit$groups, rep(1:2, 3))
   expect_identical(fit$labels, c("1", "2"))
+  expect_identical(unname(fit$valid), c(TRUE, FALSE, TRUE, TRUE, TRUE, TRUE))
+  col <- fit_noise(E, pool = "column", na_rm = TRUE, order = 1)
+  expect_identical(unname(col$ok), c(TRUE, FALSE, TRUE, TRUE, TRUE, TRUE))
 })
 
-test_that("averaged ARMA fits are made stationary and invertible", {
+test_that("averaged models are made stationary and invertible", {
   cases <- list(
     "AR(2) explosive" = list(c(1.2, -0.1), -1),
     "AR(1) unit root" = list(1, -1),
@@ -99,10 +186,42 @@ test_that("averaged ARMA fits are made stationary and invertible", {
                tolerance = 1e-3)
 })
 
+test_that("the ratio bias of autocorrelations matches its closed form", {
+  # AR(1): E[r_1] - phi = -2 phi / n, and for every lag l
+  # E[r_l] - phi^l = -(2 / n) ((1 + phi^2) l phi^l - ... ) to first order;
+  # check lag 1 and lag 2 against the exact series sums.
+  phi <- 0.6
+  n <- 200
+  rho <- matrix(phi^(0:80))
+  b <- vodnel:::ratio_bias(rho, n)
+  expect_equal(b[2], -2 * phi / n, tolerance = 1e-10)
+  s2 <- (1 + phi^2) / (1 - phi^2)
+  cross2 <- sum(phi^abs(-200:200) * phi^abs(-200:200 - 2))
+  expect_equal(b[3], 2 / n * (phi^2 * s2 - cross2), tolerance = 1e-10)
+  expect_identical(b[1], 0)
+})
+
+test_that("the vectorised AR algebra agrees with base R", {
+  phi <- cbind(c(0.5, -0.3, 0.1), c(0.9, 0, 0), c(0.2, 0.2, 0.2))
+  r <- vodnel:::ar_acf(phi, 8)
+  for (j in 1:3) {
+    expect_equal(r[, j], unname(ARMAacf(ar = phi[, j], lag.max = 8)), label = paste("acf", j))
+    R <- toeplitz(r[1:3, j])
+    s2 <- 1 - sum(phi[, j] * r[2:4, j])
+    expect_equal(matrix(vodnel:::ar_information_inverse(phi)[, j], 3), s2 * solve(R), label = paste("cov", j))
+    expect_equal(vodnel:::ar_partials(phi)[, j], unname(ARMAacf(ar = phi[, j], lag.max = 3, pacf = TRUE)))
+  }
+  expect_equal(vodnel:::levinson_columns(r, 3)$phi, phi)
+  expect_identical(vodnel:::is_stationary(cbind(phi, c(1.2, 0, 0))), c(TRUE, TRUE, TRUE, FALSE))
+  A <- matrix(c(4, 1, 0, 1, 3, 1, 0, 1, 2), 3)
+  B <- cbind(c(1, 2, 3), c(0, 1, 0))
+  expect_equal(vodnel:::batched_solve(cbind(as.vector(A), as.vector(A)), B), solve(A, B))
+})
+
 test_that("printing, summary and coef describe the model and its pooling", {
-  set.seed(25)
+  set.seed(28)
   E <- sim_noise(8, c(60, 60), ar = 0.5)
-  g <- fit_noise(E, run_lengths = c(60, 60))
+  g <- fit_noise(E, run_lengths = c(60, 60), pool = "global")
   expect_output(print(g), "one model for all 8 columns")
   expect_output(print(g), "order chosen by BIC up to 6")
   expect_output(print(summary(g)), "Criterion by order")
@@ -113,4 +232,7 @@ test_that("printing, summary and coef describe the model and its pooling", {
   expect_output(print(p), "ARMA\\(1,1\\) x 2")
   expect_identical(dim(coef(p)), c(2L, 2L))
   expect_identical(summary(p)$models$n_columns, c(4L, 4L))
+  loc <- fit_noise(E, run_lengths = c(60, 60))
+  expect_output(print(loc), "one model per column \\(8 columns\\), shrunk toward all columns")
+  expect_output(print(loc), "Shrinkage")
 })

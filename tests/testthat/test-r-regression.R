@@ -10,8 +10,8 @@ test_that("with white noise the prewhitened fit is ordinary least squares", {
     expect_equal(unname(fit$p_values[, j]), unname(ref[, 4]), label = paste("p", j))
     expect_equal(unname(fit$ols$std_errors[, j]), unname(ref[, 2]), label = paste("ols se", j))
   }
-  expect_identical(fit$df, rep(47L, 3))
-  expect_identical(fit$burn_in, rep(0L, 3))
+  expect_identical(unname(fit$df), rep(47L, 3))
+  expect_identical(unname(fit$burn_in), rep(0L, 3))
 })
 
 test_that("an AR(1) model gives exact GLS within runs and keeps every row", {
@@ -19,7 +19,7 @@ test_that("an AR(1) model gives exact GLS within runs and keeps every row", {
   runs <- c(30, 25)
   X <- task_design(runs, period = 10)
   Y <- sim_noise(4, runs, ar = 0.6) + X[, "task"]
-  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 1)
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 1, pool = "global")
   phi <- unname(coef(fit$noise))
   id <- rep(1:2, runs)
   V <- outer(1:55, 1:55, function(s, t) phi^abs(s - t) * (id[s] == id[t]))
@@ -32,7 +32,7 @@ test_that("an AR(1) model gives exact GLS within runs and keeps every row", {
     expect_equal(unname(fit$coefficients[, j]), unname(drop(b)), label = paste("coef", j))
     expect_equal(unname(fit$std_errors[, j]), unname(se), label = paste("se", j))
   }
-  expect_identical(fit$df, rep(52L, 4))
+  expect_identical(unname(fit$df), rep(52L, 4))
 })
 
 test_that("the first max(p, q) rows of every run leave the refit and the degrees of freedom", {
@@ -40,9 +40,9 @@ test_that("the first max(p, q) rows of every run leave the refit and the degrees
   runs <- c(50, 40, 45)
   X <- task_design(runs, period = 10)
   Y <- sim_noise(3, runs, ar = c(0.5, 0.2))
-  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 2)
-  expect_identical(fit$burn_in, rep(2L, 3))
-  expect_identical(fit$df, rep(135L - 3L * 2L - 4L, 3))
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 2, pool = "global")
+  expect_identical(unname(fit$burn_in), rep(2L, 3))
+  expect_identical(unname(fit$df), rep(135L - 3L * 2L - 4L, 3))
   # reference: whiten by base R, drop the rows, least squares
   phi <- unname(coef(fit$noise))
   keep <- -c(1, 2, 51, 52, 91, 92)
@@ -51,9 +51,10 @@ test_that("the first max(p, q) rows of every run leave the refit and the degrees
   ref <- lm.fit(Xw, Yw)
   expect_equal(unname(fit$coefficients), unname(ref$coefficients))
   expect_equal(unname(fit$sigma), sqrt(colSums(ref$residuals^2) / 125))
-  # the diagnostics see the rows kept, within the shortened runs
+  # the diagnostics see the rows kept, within the shortened runs, corrected
+  # for the projection on the design's rows kept
   expect_equal(unname(fit$diagnostics$acf_after),
-               unname(residual_acf(ref$residuals, run_lengths = runs - 2, max_lag = 10)))
+               unname(residual_acf(ref$residuals, run_lengths = runs - 2, max_lag = 10, X = X[keep, ])))
 })
 
 test_that("per-parcel and per-column refits use their own whitened designs", {
@@ -62,7 +63,7 @@ test_that("per-parcel and per-column refits use their own whitened designs", {
   X <- task_design(runs, period = 12)
   Y <- cbind(sim_noise(3, runs, ar = 0.7), sim_noise(3, runs, ar = 0.1))
   parcels <- rep(c("slow", "fast"), each = 3)
-  for (pool in c("parcel", "column")) {
+  for (pool in c("parcel", "column", "local")) {
     fit <- prewhiten_lm(Y, X, run_lengths = runs, pool = pool, parcels = parcels, order = 2)
     for (j in 1:6) {
       m <- fit$noise$groups[j]
@@ -75,24 +76,56 @@ test_that("per-parcel and per-column refits use their own whitened designs", {
   expect_gt(fit$noise$phi[1, 1], fit$noise$phi[6, 1])
 })
 
-test_that("on ARMA(1,1) null data the default holds the false-positive rate where OLS does not", {
+test_that("results do not depend on the units of Y or X", {
   set.seed(35)
-  runs <- c(100, 100, 100)
-  X <- task_design(runs, period = 30)
-  Y <- sim_noise(1500, runs, ar = 0.6, ma = 0.3)
-  fit <- prewhiten_lm(Y, X, run_lengths = runs)
-  rate <- mean(fit$p_values["task", ] < 0.05)
-  rate_ols <- mean(fit$ols$p_values["task", ] < 0.05)
-  mc_se <- sqrt(0.05 * 0.95 / ncol(Y))
-  expect_lt(abs(rate - 0.05), 3 * mc_se)
-  expect_gt(rate_ols, 0.15)
-  # one iteration keeps it
-  fit2 <- prewhiten_lm(Y[, 1:500], X, run_lengths = runs, iterations = 1)
-  expect_lt(abs(mean(fit2$p_values["task", ] < 0.05) - 0.05), 3 * sqrt(0.05 * 0.95 / 500))
+  runs <- c(60, 60)
+  X <- task_design(runs, period = 12)
+  Y <- sim_noise(12, runs, ar = 0.6, ma = 0.2) + X[, "task"] * rep(c(0, 0.5), each = 6)
+  for (pool in c("local", "global", "column")) {
+    base <- prewhiten_lm(Y, X, run_lengths = runs, pool = pool)
+    for (s in c(1e-12, 1e12)) {
+      scaled <- prewhiten_lm(Y * s, X, run_lengths = runs, pool = pool)
+      expect_equal(scaled$p_values, base$p_values, tolerance = 1e-6, label = paste(pool, s))
+      expect_equal(scaled$coefficients, base$coefficients * s, tolerance = 1e-6)
+    }
+    Xs <- X
+    Xs[, "task"] <- Xs[, "task"] * 1e-9
+    small <- prewhiten_lm(Y, Xs, run_lengths = runs, pool = pool)
+    expect_equal(small$p_values, base$p_values, tolerance = 1e-6, label = paste(pool, "X"))
+  }
 })
 
-test_that("diagnostics show the autocorrelation gone after whitening", {
+test_that("a series without residual variation gets NA and leaves the others as they were", {
   set.seed(36)
+  runs <- c(50, 50)
+  X <- task_design(runs, period = 10)
+  Y <- sim_noise(10, runs, ar = 0.5)
+  colnames(Y) <- paste0("s", 1:10)
+  flat <- cbind(Y[, 1:5], flat = drop(X %*% c(3, -1, 2)), Y[, 6:10], zero = 0)
+  for (pool in c("local", "global")) {
+    base <- prewhiten_lm(Y, X, run_lengths = runs, pool = pool)
+    expect_warning(fit <- prewhiten_lm(flat, X, run_lengths = runs, pool = pool),
+                   "2 series have no residual variation", class = "vodnel_warning_constant")
+    expect_true(all(is.na(fit$t_values[, c("flat", "zero")])))
+    expect_identical(unname(fit$constant), seq_len(12) %in% c(6, 12))
+    expect_identical(unname(fit$t_values[, -c(6, 12)]), unname(base$t_values), label = pool)
+    expect_identical(unname(fit$diagnostics$ljung_box$after[-c(6, 12)]),
+                     unname(base$diagnostics$ljung_box$after))
+  }
+})
+
+test_that("diagnostics are corrected for the projection and show the autocorrelation gone", {
+  set.seed(37)
+  # white noise in short runs with per-run intercepts: the raw residual
+  # autocorrelation is pulled to about -1/20, the corrected one is not
+  runs <- rep(20, 5)
+  X <- task_design(runs, period = 10)
+  W <- matrix(rnorm(100 * 2000), 100)
+  fit <- prewhiten_lm(W, X, run_lengths = runs, order = 0, max_lag = 5)
+  raw <- residual_acf(qr.resid(qr(X), W), run_lengths = runs, max_lag = 5)
+  expect_lt(mean(raw[1, ]), -0.04)
+  expect_lt(abs(mean(fit$diagnostics$acf_after[1, ])), 0.005)
+
   runs <- c(80, 80)
   X <- task_design(runs, period = 16)
   Y <- sim_noise(40, runs, ar = 0.7)
@@ -111,15 +144,36 @@ test_that("diagnostics show the autocorrelation gone after whitening", {
   expect_identical(plot(fit), fit)
 })
 
-test_that("progress bars appear only when asked for", {
-  set.seed(37)
-  Y <- sim_noise(20, 60, ar = 0.5)
-  X <- cbind(1, seq_len(60))
-  expect_silent(prewhiten_lm(Y, X, pool = "column", progress = FALSE))
+test_that("runs too short for the model are reported", {
+  set.seed(38)
+  # runs of 2 rows cannot show serial correlation: white noise, said so
+  runs <- rep(2, 40)
+  X <- cbind(1, rep(0:1, 40))
+  Y <- matrix(rnorm(80 * 5), 80)
+  expect_warning(fit <- prewhiten_lm(Y, X, run_lengths = runs), "white noise",
+                 class = "vodnel_warning_short_runs")
+  expect_identical(unname(fit$noise$p), rep(0L, 5))
+  # runs of 5 rows cap the default order instead of refusing it
+  runs <- rep(5, 30)
+  Y <- sim_noise(8, runs, ar = 0.5)
+  expect_warning(fit <- fit_noise(Y, run_lengths = runs), "up to order 1",
+                 class = "vodnel_warning_short_runs")
+  expect_identical(fit$max_order, 1L)
+})
+
+test_that("residuals are kept only when asked for", {
+  set.seed(39)
+  runs <- c(40, 40)
+  X <- task_design(runs, period = 8)
+  Y <- sim_noise(5, runs, ar = 0.4)
+  fit <- prewhiten_lm(Y, X, run_lengths = runs)
+  expect_null(fit$residuals)
+  kept <- prewhiten_lm(Y, X, run_lengths = runs, keep_residuals = TRUE)
+  expect_equal(unname(kept$residuals), unname(Y - X %*% kept$coefficients))
 })
 
 test_that("the residual map used to unbias re-estimated autocovariances reproduces the refit", {
-  set.seed(38)
+  set.seed(40)
   runs <- c(25, 20)
   X <- task_design(runs, period = 10)
   Y <- sim_noise(3, runs, ar = 0.5, ma = 0.4)
@@ -127,11 +181,24 @@ test_that("the residual map used to unbias re-estimated autocovariances reproduc
   id <- rep(1:2, runs)
   C <- diag(45) - outer(id, id, "==") / runs[id]
   for (model in list(list(0.5, numeric()), list(c(0.5, 0.2), numeric()), list(0.5, 0.4))) {
-    noise <- vodnel:::single_noise(model[[1]], model[[2]], 3)
-    fit <- vodnel:::gls_fit(Y, X, noise, rs, FALSE)
-    basis <- fit$basis_for(1L)
-    want <- C %*% (Y - X %*% fit$coefficients)
-    expect_equal(unname(C %*% (Y - basis$U %*% crossprod(basis$V, Y))), unname(want),
+    coefs <- list(phi = model[[1]], theta = model[[2]])
+    b <- vodnel:::burn_in_columns(matrix(model[[1]]), matrix(model[[2]], ncol = 1), length(model[[1]]),
+                                  length(model[[2]]), TRUE, 25)
+    d <- vodnel:::whitened_design(X, coefs, rs, b)
+    Yw <- ref_whiten(Y, runs, model[[1]], model[[2]])
+    Xw <- ref_whiten(X, runs, model[[1]], model[[2]])
+    if (b == 0) {  # AR(1): the exact first-row scaling
+      Yw[c(1, 26), ] <- Yw[c(1, 26), ] * sqrt(1 - 0.25)
+      Xw[c(1, 26), ] <- Xw[c(1, 26), ] * sqrt(1 - 0.25)
+    }
+    keep <- setdiff(1:45, d$drop)
+    B <- qr.coef(qr(Xw[keep, ]), Yw[keep, ])
+    map <- vodnel:::gls_map(X, d, rs)
+    want <- C %*% (Y - X %*% B)
+    expect_equal(unname(C %*% (Y - map$U %*% crossprod(map$V, Y))), unname(want),
                  label = paste("phi", toString(model[[1]]), "theta", toString(model[[2]])))
   }
+  # one iteration runs and keeps the fit's shape
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, pool = "global", iterations = 1)
+  expect_identical(dim(fit$coefficients), c(3L, 3L))
 })

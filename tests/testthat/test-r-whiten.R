@@ -85,7 +85,7 @@ test_that("a failed noise model is reported and never applied", {
                  class = "vodnel_warning_failed_fits")
   expect_true(all(is.na(w$Y[, 2])))
   expect_false(anyNA(w$Y[, 1]))
-  glob <- fit_noise(E, method = "arma", order = c(1, 0))
+  glob <- fit_noise(E, method = "arma", order = c(1, 0), pool = "global")
   glob$ok[1] <- FALSE
   expect_output(print(glob), "FIT FAILED")
   expect_error(whiten(E, noise = glob, inplace = TRUE), "failed fit", class = "vodnel_error_arg")
