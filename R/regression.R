@@ -10,7 +10,14 @@
 #'   missing or infinite values.
 #' @param X Design matrix with the same rows, one column per regressor, of full
 #'   column rank. Include the intercepts you need, typically one per run
-#'   (see [run_design()]).
+#'   (see [run_design()]). Or a one-sided formula such as `~ task + condition`
+#'   evaluated in `data`: the design is then built for you, with one intercept
+#'   per run and the drift terms asked for in `drift`.
+#' @param data With a formula `X`: a data frame with one row per time point
+#'   (the rows of `Y`) holding the formula's variables.
+#' @param drift With a formula `X`: per-run nuisance terms added to the design,
+#'   a list of [run_design()] options: `poly_degree` (per-run polynomial
+#'   trends) and `dct_cutoff` with `tr` (a per-run cosine high-pass basis).
 #' @inheritParams fit_noise
 #' @param iterations Number of extra rounds that re-estimate the noise model
 #'   from the residuals of the prewhitened fit and refit (0, the default, stops
@@ -81,7 +88,7 @@
 #'
 #'   Methods: `print()`, `summary()`, `coef()` and `plot()` (autocorrelation
 #'   before and after whitening).
-#' @seealso [fit_noise()], [whiten()], [residual_acf()]
+#' @seealso [fit_noise()], [whiten()], [residual_acf()], [run_design()]
 #' @export
 #' @examples
 #' set.seed(3)
@@ -95,16 +102,22 @@
 #' fit
 #' summary(fit)
 #' plot(fit)
-prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c("ar", "arma"),
+#'
+#' # the same design from a formula, with a linear drift in every run
+#' events <- data.frame(task = task)
+#' fit2 <- prewhiten_lm(Y, ~ task, data = events, run_lengths = runs, drift = list(poly_degree = 1))
+#' colnames(fit2$X)
+prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NULL, drift = list(),
+                         method = c("ar", "arma"),
                          order = NULL, max_order = NULL, criterion = c("bic", "aic"),
                          pool = c("local", "global", "parcel", "column"), parcels = NULL,
                          iterations = 0L, max_lag = NULL, control = list(), chunk_size = NULL,
                          keep_residuals = FALSE, progress = TRUE) {
   call <- sys.call()
   Y <- check_numeric_matrix(Y, "Y", call)
-  X <- check_numeric_matrix(X, "X", call)
-  check_same_rows(X, Y, "X", "Y", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
+  X <- design_argument(X, data, drift, runs, call)
+  check_same_rows(X, Y, "X", "Y", call)
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
   design <- ols_design(X, call)
   pool <- arg_choice(pool, pool_choices, "pool", call)
@@ -162,6 +175,25 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, method = c
                                               row.names = ynames)),
     residuals = residuals, X = X, runs = runs[c("starts", "lengths")], call = call
   ), class = "vodnel_lm")
+}
+
+# The design: a numeric matrix as given, or built from a formula and data.
+design_argument <- function(X, data, drift, runs, call) {
+  if (!is.list(drift) || length(setdiff(names(drift), c("poly_degree", "dct_cutoff", "tr"))) ||
+      (length(drift) && is.null(names(drift)))) {
+    abort_arg("{.arg drift} must be a list with some of {.code poly_degree}, {.code dct_cutoff} and {.code tr}.",
+              call)
+  }
+  if (inherits(X, "formula")) {
+    return(design_from_formula(X, data, runs,
+                               poly_degree = if (is.null(drift$poly_degree)) 0L else drift$poly_degree,
+                               dct_cutoff = drift$dct_cutoff, tr = drift$tr, call = call))
+  }
+  if (!is.null(data) || length(drift)) {
+    abort_arg(c("{.arg data} and {.arg drift} are only used when {.arg X} is a formula.",
+                i = "Build a matrix design with {.fn run_design} and {.fn cbind}."), call)
+  }
+  check_numeric_matrix(X, "X", call)
 }
 
 # The least-squares design: one QR decomposition for all columns.

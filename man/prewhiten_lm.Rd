@@ -9,6 +9,8 @@ prewhiten_lm(
   X,
   run_lengths = NULL,
   run_labels = NULL,
+  data = NULL,
+  drift = list(),
   method = c("ar", "arma"),
   order = NULL,
   max_order = NULL,
@@ -29,10 +31,19 @@ missing or infinite values.}
 
 \item{X}{Design matrix with the same rows, one column per regressor, of full
 column rank. Include the intercepts you need, typically one per run
-(see \code{\link[=run_design]{run_design()}}).}
+(see \code{\link[=run_design]{run_design()}}). Or a one-sided formula such as \code{~ task + condition}
+evaluated in \code{data}: the design is then built for you, with one intercept
+per run and the drift terms asked for in \code{drift}.}
 
 \item{run_lengths, run_labels}{The runs stacked along the rows; see
 \code{\link[=run_starts]{run_starts()}}. By default all rows form one run.}
+
+\item{data}{With a formula \code{X}: a data frame with one row per time point
+(the rows of \code{Y}) holding the formula's variables.}
+
+\item{drift}{With a formula \code{X}: per-run nuisance terms added to the design,
+a list of \code{\link[=run_design]{run_design()}} options: \code{poly_degree} (per-run polynomial
+trends) and \code{dct_cutoff} with \code{tr} (a per-run cosine high-pass basis).}
 
 \item{method}{\code{"ar"} for AR(p) models (Yule-Walker), \code{"arma"} for ARMA(p, q)
 models (a Whittle fit to a long-autoregression spectrum; see Details).}
@@ -166,7 +177,12 @@ fit <- prewhiten_lm(Y, X, run_lengths = runs)
 fit
 summary(fit)
 plot(fit)
+
+# the same design from a formula, with a linear drift in every run
+events <- data.frame(task = task)
+fit2 <- prewhiten_lm(Y, ~ task, data = events, run_lengths = runs, drift = list(poly_degree = 1))
+colnames(fit2$X)
 }
 \seealso{
-\code{\link[=fit_noise]{fit_noise()}}, \code{\link[=whiten]{whiten()}}, \code{\link[=residual_acf]{residual_acf()}}
+\code{\link[=fit_noise]{fit_noise()}}, \code{\link[=whiten]{whiten()}}, \code{\link[=residual_acf]{residual_acf()}}, \code{\link[=run_design]{run_design()}}
 }

@@ -50,10 +50,9 @@ number of rows (as \code{\link[stats:acf]{stats::acf()}} does for a single run).
 }
 \details{
 \code{ljung_box()} summarises them per column with the Ljung-Box statistic
-\verb{n^2 sum_k r_k^2 / n_k}, where \code{n} is the number of rows and \code{n_k} the
-number of lag-k pairs within runs (for a single run this is
-\code{n^2 / (n - k)} in place of the usual \code{n (n + 2) / (n - k)}, the same to
-first order).
+\verb{n (n + 2) sum_k r_k^2 / n_k}, where \code{n} is the number of rows and \code{n_k} the
+number of lag-k pairs within runs (\code{n - k} for a single run, which gives the
+usual statistic of \code{\link[stats:Box.test]{stats::Box.test()}}).
 
 \strong{Residuals of a fit.} Residuals of a least-squares fit are not white even
 when the noise is: the projection pulls their autocorrelations toward

@@ -1,13 +1,21 @@
-# End-to-end prewhitened regression on a wide problem, against the OLS fit
-# alone and against nlme::gls with an ARMA correlation structure per column.
+# End-to-end prewhitened regression on a wide problem: every noise model
+# against the OLS fit alone, against a previous version of vodnel (optional)
+# and against nlme::gls with an ARMA correlation structure per column.
 #
 #   Rscript inst/bench/bench-regression.R
+#   VODNEL_BASELINE_LIB=/path/to/library Rscript inst/bench/bench-regression.R
 #
 # 400 time points in 4 runs of 100, 20,000 series in 200 parcels, ARMA(1,1)
 # noise restarting every run, a 10-column design (4 run intercepts + 6 task
-# regressors). Needs the bench and nlme packages. Timings are medians of a few
-# runs; ratios are taken within this one run, so they travel better between
-# machines than the absolute times.
+# regressors). With VODNEL_BASELINE_LIB pointing at a library holding another
+# build of vodnel (for example the release before the local noise models),
+# its default pipeline is timed on the same data in a child process, so the
+# ratios compare the two in one run. Needs bench, callr and nlme. Timings are
+# medians of three runs.
+#
+# One run, 2-core AMD EPYC (2.0 GHz), R 4.2.2, reference BLAS, shared with
+# other jobs; baseline = vodnel 0.1.0 before the local models (commit 061e29a):
+#   (figures recorded below by the integrator; see the README)
 suppressPackageStartupMessages({
   library(vodnel)
   library(bench)
@@ -39,49 +47,61 @@ cat(sprintf("CPU: %s\n", tryCatch(trimws(sub(".*: ", "", grep("model name", read
                                     error = function(e) "unknown")))
 cat(sprintf("Y: %d x %d, X: %d columns, %d runs\n\n", n_time, n_series, ncol(X), length(run_lengths)))
 
-ols_alone <- function() {
-  # The OLS fit by itself: coefficients, residuals and standard errors from one QR.
-  qx <- qr(X)
-  B <- qr.coef(qx, Y)
-  resid <- qr.resid(qx, Y)
-  se <- sqrt(outer(diag(chol2inv(qr.R(qx))), colSums(resid^2) / (n_time - ncol(X))))
-  list(B, se)
-}
-
+fit <- function(...) suppressWarnings(prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE, ...))
 res <- bench::mark(
-  ols_alone = ols_alone(),
-  global_ar = prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE),
-  parcel_ar = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "parcel", parcels = parcels,
-                           progress = FALSE),
-  iterations = 3, check = FALSE, memory = TRUE, filter_gc = FALSE
+  lm_fit = .lm.fit(X, Y),
+  local_ar = fit(),
+  local_ar_parcels = fit(parcels = parcels),
+  global_ar = fit(pool = "global"),
+  parcel_ar = fit(pool = "parcel", parcels = parcels),
+  column_arma11 = fit(pool = "column", method = "arma", order = c(1, 1)),
+  local_arma11 = fit(method = "arma", order = c(1, 1), parcels = parcels),
+  iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE
 )
-col_time <- system.time(
-  fit_col <- prewhiten_lm(Y, X, run_lengths = run_lengths, method = "arma", order = c(1, 1),
-                          pool = "column", progress = FALSE)
-)[["elapsed"]]
+med <- as.numeric(res$median)
+names(med) <- as.character(res$expression)
+
+baseline <- NA_real_
+lib <- Sys.getenv("VODNEL_BASELINE_LIB")
+if (nzchar(lib) && requireNamespace("callr", quietly = TRUE)) {
+  data_file <- tempfile(fileext = ".rds")
+  saveRDS(list(Y = Y, X = X, runs = run_lengths), data_file)
+  baseline <- callr::r(function(lib, data_file) {
+    library(vodnel, lib.loc = lib)
+    d <- readRDS(data_file)
+    times <- vapply(1:3, function(i) {
+      system.time(suppressWarnings(prewhiten_lm(d$Y, d$X, run_lengths = d$runs, progress = FALSE)))[["elapsed"]]
+    }, numeric(1))
+    stats::median(times)
+  }, args = list(lib = lib, data_file = data_file))
+  unlink(data_file)
+}
 
 # nlme::gls per column on a subsample, extrapolated per column.
 n_sub <- 5
-sub <- seq_len(n_sub)
-gls_time <- system.time(for (j in sub) {
-  d <- data.frame(y = Y[, j], X, run = run_id, time = seq_len(n_time))
-  g <- nlme::gls(stats::reformulate(colnames(X), "y", intercept = FALSE), data = d,
-                 correlation = nlme::corARMA(p = 1, q = 1, form = ~ time | run), method = "REML")
-})[["elapsed"]]
+gls_time <- NA_real_
+if (requireNamespace("nlme", quietly = TRUE)) {
+  gls_time <- system.time(for (j in seq_len(n_sub)) {
+    d <- data.frame(y = Y[, j], X, run = run_id, time = seq_len(n_time))
+    nlme::gls(stats::reformulate(colnames(X), "y", intercept = FALSE), data = d,
+              correlation = nlme::corARMA(p = 1, q = 1, form = ~ time | run), method = "REML")
+  })[["elapsed"]] / n_sub * n_series
+}
 
-med <- as.numeric(res$median)
-names(med) <- as.character(res$expression)
-per_col_vodnel <- col_time / n_series
-per_col_gls <- gls_time / n_sub
+labels <- c(lm_fit = ".lm.fit(X, Y) alone", local_ar = "local AR (default)",
+            local_ar_parcels = "local AR, 200 parcels", global_ar = "global AR",
+            parcel_ar = "parcel AR (200 parcels)", column_arma11 = "per-column ARMA(1,1)",
+            local_arma11 = "local ARMA(1,1), 200 parcels")
 out <- data.frame(
-  analysis = c("OLS fit alone", "global AR (default)", "per-parcel AR (200 parcels)",
-               "per-column ARMA(1,1)", "nlme::gls corARMA(1,1), per column (extrapolated)"),
-  seconds = round(c(med, col_time, per_col_gls * n_series), 2),
-  ms_per_series = round(1000 * c(med, col_time, per_col_gls * n_series) / n_series, 4),
-  vs_ols = round(c(med, col_time, NA) / med[["ols_alone"]], 2),
-  mem_alloc_MB = round(c(as.numeric(res$mem_alloc) / 2^20, NA, NA))
+  analysis = c(labels[names(med)], "previous default (global AR), baseline library",
+               "nlme::gls corARMA(1,1) per column (extrapolated)"),
+  seconds = round(c(med, baseline, gls_time), 2),
+  ms_per_series = round(1000 * c(med, baseline, gls_time) / n_series, 4),
+  vs_lm_fit = round(c(med, baseline, gls_time) / med[["lm_fit"]], 2),
+  vs_previous_default = round(c(med, baseline, gls_time) / baseline, 2)
 )
 print(out, row.names = FALSE)
-cat(sprintf("\nper-column ARMA(1,1): %.0fx faster per column than nlme::gls (%.1f ms vs %.0f ms)\n",
-            per_col_gls / per_col_vodnel, 1000 * per_col_vodnel, 1000 * per_col_gls))
-cat(sprintf("global AR: %.2fx the cost of the OLS fit alone\n", med[["global_ar"]] / med[["ols_alone"]]))
+cat(sprintf("\nlocal AR (default): %.2fx .lm.fit; %.2fx the previous default (target <= 2)\n",
+            med[["local_ar"]] / med[["lm_fit"]], med[["local_ar"]] / baseline))
+cat(sprintf("per-column ARMA(1,1): %.2fx the previous default (target <= 3); %.0fx faster per column than nlme::gls\n",
+            med[["column_arma11"]] / baseline, gls_time / med[["column_arma11"]]))

@@ -55,12 +55,15 @@ colnames(Y) <- sprintf("s%04d", seq_len(n_series))
 cat(sprintf("Simulated study: %d time points in %d runs, %d series in %d parcels, %d with a true effect\n\n",
             n_time, length(run_lengths), n_series, n_parcels, length(active)))
 
-t_global <- system.time(
-  fit <- prewhiten_lm(Y, X, run_lengths = run_lengths)               # the default noise model
+t_local <- system.time(
+  fit <- prewhiten_lm(Y, X, run_lengths = run_lengths, parcels = parcels)   # the default noise model
 )[["elapsed"]]
-t_parcel <- system.time(
-  fit_parcel <- prewhiten_lm(Y, X, run_lengths = run_lengths, method = "arma", order = c(1, 1),
-                             pool = "parcel", parcels = parcels)
+t_global <- system.time(
+  fit_global <- prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global")
+)[["elapsed"]]
+t_column <- system.time(
+  fit_column <- prewhiten_lm(Y, X, run_lengths = run_lengths, method = "arma", order = c(1, 1),
+                             pool = "column")
 )[["elapsed"]]
 
 print(fit)
@@ -75,20 +78,23 @@ row_of <- function(name, p, lag1, lb_p, seconds) {
              power = sprintf("%.1f%%", 100 * mean(p[active] < 0.05)),
              seconds = round(seconds, 2), check.names = FALSE)
 }
+after <- function(f, name, seconds) {
+  row_of(name, f$p_values["task", ], f$diagnostics$acf_after[1, ], f$diagnostics$ljung_box$p_after, seconds)
+}
 comparison <- rbind(
   row_of("OLS", fit$ols$p_values["task", ], fit$diagnostics$acf_before[1, ],
          fit$diagnostics$ljung_box$p_before, NA),
-  row_of("prewhitened, global AR (default)", fit$p_values["task", ], fit$diagnostics$acf_after[1, ],
-         fit$diagnostics$ljung_box$p_after, t_global),
-  row_of("prewhitened, ARMA(1,1) per parcel", fit_parcel$p_values["task", ],
-         fit_parcel$diagnostics$acf_after[1, ], fit_parcel$diagnostics$ljung_box$p_after, t_parcel)
+  after(fit, "local AR per series (default)", t_local),
+  after(fit_global, "one global AR model", t_global),
+  after(fit_column, "ARMA(1,1) per series", t_column)
 )
-cat("Task effect at alpha = 0.05. lag-1 acf: mean remaining residual autocorrelation;\n")
-cat("Ljung-Box: share of series whose residuals still fail a whiteness test.\n")
+cat("Task effect at alpha = 0.05. lag-1 acf: mean remaining residual autocorrelation (in excess of\n")
+cat("white noise after the fit); Ljung-Box: share of series whose whitened residuals fail a whiteness test.\n")
 print(comparison, row.names = FALSE)
-cat("Both prewhitened analyses hold the false-positive rate at 5%. The global model fits the\n")
-cat("average noise, so the series of parcels whose noise differs still fail whiteness tests;\n")
-cat("per-parcel models follow that variation.\n")
+cat("Every prewhitened analysis holds the false-positive rate near 5%, where OLS claims almost 30%.\n")
+cat("The default models every series, shrunk toward its parcel: its whitened residuals pass the\n")
+cat("whiteness test at the nominal rate, as the per-series ARMA(1,1) models' do, with the power\n")
+cat("of pooled estimates.\n")
 
 png(png_file, width = 1100, height = 480, res = 110)
 plot(fit)

@@ -202,3 +202,21 @@ test_that("the residual map used to unbias re-estimated autocovariances reproduc
   fit <- prewhiten_lm(Y, X, run_lengths = runs, pool = "global", iterations = 1)
   expect_identical(dim(fit$coefficients), c(3L, 3L))
 })
+
+test_that("a formula builds the design with per-run intercepts and drift terms", {
+  set.seed(41)
+  runs <- c(30, 30)
+  events <- data.frame(task = rep(rep(0:1, each = 5), 6), cond = factor(rep(c("a", "b", "c"), 20)))
+  Y <- sim_noise(4, runs, ar = 0.3)
+  fit <- prewhiten_lm(Y, ~ task + cond, data = events, run_lengths = runs, drift = list(poly_degree = 1),
+                      pool = "global")
+  X <- cbind(run_design(run_lengths = runs, poly_degree = 1),
+             model.matrix(~ task + cond, events)[, -1])
+  ref <- prewhiten_lm(Y, X, run_lengths = runs, pool = "global")
+  expect_identical(colnames(fit$X), colnames(X))
+  expect_equal(fit$coefficients, ref$coefficients)
+  expect_error(prewhiten_lm(Y, X, data = events, run_lengths = runs), "only used when `X` is a formula",
+               class = "vodnel_error_arg")
+  expect_error(prewhiten_lm(Y, ~ task, data = events, drift = list(degree = 2)), "`drift` must be a list",
+               class = "vodnel_error_arg")
+})
