@@ -1,0 +1,279 @@
+# Linear contrasts of the coefficients of a prewhitened fit, and the
+# per-series matrices C A^-1 C' (A = Xw'Xw, the whitened design's cross
+# product over the rows the refit kept) that their standard errors, F
+# statistics and the covariance matrices of vcov() are built from.
+
+#' Linear contrasts of a prewhitened fit
+#'
+#' Tests linear combinations of the coefficients of every series of a
+#' [prewhiten_lm()] fit: one contrast with a t test, several contrasts jointly
+#' with an F test. The variances come from the whitened design of each
+#' series' noise model, over the rows that the refit kept, so they are the
+#' ones behind the fit's own standard errors.
+#'
+#' @param fit A prewhitened fit, the result of [prewhiten_lm()].
+#' @param L Contrast weights, in one of these forms:
+#'   * a numeric vector with one weight per design column (`ncol(fit$X)`), in
+#'     the order of the design's columns: one contrast;
+#'   * a numeric matrix with one row per contrast and one column per design
+#'     column; row names, when given, name the contrasts;
+#'   * named weights, `c(taskA = 1, taskB = -1)`: the names are design column
+#'     names and the other columns get weight 0. A matrix with column names
+#'     is read the same way, one contrast per row.
+#'
+#'   Weights must be finite, no row may be all zero and the rows must be
+#'   linearly independent.
+#'
+#' @details
+#' With `b` the coefficients of a series, `sigma` its residual standard
+#' deviation and `A` the cross product of its whitened design over the rows
+#' kept, one contrast `c` gives the estimate `c'b`, its standard error
+#' `sigma * sqrt(c' A^-1 c)` and a t statistic on `fit$df` degrees of freedom.
+#' Several contrasts `C` (m rows) give `F = (Cb)' (C A^-1 C')^-1 (Cb) / (m
+#' sigma^2)` on `m` and `fit$df` degrees of freedom. Series without results in
+#' the fit (constant series, failed noise models, singular whitened designs)
+#' get `NA`.
+#'
+#' The matrices `C A^-1 C'` are computed once per noise model: a model shared
+#' by many series (`pool = "global"` or `"parcel"`) costs one small
+#' computation, not one per series.
+#'
+#' @return An object of class `"vodnel_contrast"`, a list with
+#'   * `estimate`: the contrast estimates, one row per contrast, one column
+#'     per series;
+#'   * for one contrast: `std_error`, `t_value` and `p_value` (two-sided),
+#'     matrices of one row, one column per series, and `df`, the residual
+#'     degrees of freedom per series;
+#'   * for several contrasts: `f_value` and `p_value`, matrices of one row
+#'     (`"F"`), one column per series, `df1` (the number of contrasts) and
+#'     `df2` (the residual degrees of freedom per series);
+#'   * `test`: `"t"` or `"F"`; `contrasts`: the contrast matrix (one row per
+#'     contrast, one column per design column); `series`: the series names.
+#'
+#'   Methods: `print()` (a summary over the series) and [tidy()] (one row per
+#'   series and contrast, series by series: `series`, `contrast`, `estimate`,
+#'   `std.error`, `statistic`, `p.value` and `df`, or for an F test
+#'   `std.error` `NA`, `statistic` the F value of the series, repeated on each
+#'   of its contrasts, `df1` and `df2`).
+#' @seealso [prewhiten_lm()], [vcov.vodnel_lm()], [tidy.vodnel_lm()]
+#' @export
+#' @examples
+#' set.seed(4)
+#' runs <- c(60, 60)
+#' a <- rep(rep(c(0, 1, 0), each = 10), length.out = 120)
+#' b <- rep(rep(c(0, 0, 1), each = 10), length.out = 120)
+#' X <- cbind(run_design(run_lengths = runs), a = a, b = b)
+#' Y <- replicate(20, c(arima.sim(list(ar = 0.4), 60), arima.sim(list(ar = 0.4), 60)))
+#' Y[, 1:5] <- Y[, 1:5] + a
+#' fit <- prewhiten_lm(Y, X, run_lengths = runs, pool = "global")
+#' a_vs_b <- contrast(fit, c(a = 1, b = -1))
+#' a_vs_b
+#' head(tidy(a_vs_b))
+#' # Both task effects at once: an F test per series.
+#' both <- contrast(fit, rbind(a = c(0, 0, 1, 0), b = c(0, 0, 0, 1)))
+#' both$p_value[, 1:5]
+contrast <- function(fit, L) {
+  call <- sys.call()
+  check_lm_fit(fit, "fit", call)
+  terms <- colnames(fit$X)
+  C <- contrast_matrix(L, terms, call)
+  m <- nrow(C)
+  series <- colnames(fit$coefficients)
+  N <- length(series)
+  G <- series_gram(fit, C)
+  B <- fit$coefficients
+  sigma2 <- unname(fit$sigma)^2
+  df <- fit$df
+  ok <- is.finite(sigma2) & !is.na(df) & colSums(!is.finite(B)) == 0 & colSums(!is.finite(G)) == 0
+  est <- C %*% B
+  est[, !ok] <- NA_real_
+  dimnames(est) <- list(rownames(C), series)
+  one_row <- function(v) matrix(v, 1L, N, dimnames = list(NULL, series))
+  if (m == 1L) {
+    se <- sqrt(G[1L, ] * sigma2)
+    se[!ok] <- NA_real_
+    tv <- est[1L, ] / se
+    out <- list(estimate = est,
+                std_error = `rownames<-`(one_row(se), rownames(C)),
+                t_value = `rownames<-`(one_row(tv), rownames(C)),
+                p_value = `rownames<-`(one_row(2 * stats::pt(-abs(tv), df)), rownames(C)),
+                df = df, test = "t")
+  } else {
+    fv <- quad_form_columns(G, est) / (m * sigma2)
+    fv[!ok] <- NA_real_
+    out <- list(estimate = est,
+                f_value = `rownames<-`(one_row(fv), "F"),
+                p_value = `rownames<-`(one_row(stats::pf(fv, m, df, lower.tail = FALSE)), "F"),
+                df1 = m, df2 = df, test = "F")
+  }
+  out$contrasts <- C
+  out$series <- series
+  structure(out, class = "vodnel_contrast")
+}
+
+check_lm_fit <- function(x, arg, call) {
+  if (!inherits(x, "vodnel_lm")) {
+    abort_arg(paste0("{.arg {arg}} must be a prewhitened fit from {.fn prewhiten_lm}, not ",
+                     describe(x), "."), call)
+  }
+  invisible(x)
+}
+
+# The contrast weights as a matrix, one row per contrast and one column per
+# design column, with a label per row. Checks run in a fixed order: type,
+# shape and names, values, all-zero rows, dependent rows.
+contrast_matrix <- function(L, terms, call) {
+  k <- length(terms)
+  if (!is.numeric(L) || is.factor(L) || is.data.frame(L) || (!is.null(dim(L)) && length(dim(L)) != 2L)) {
+    abort_arg(paste0("{.arg L} must be a numeric vector or matrix of contrast weights, not ",
+                     describe(L), "."), call)
+  }
+  if (!length(L)) {
+    abort_arg(paste("{.arg L} must hold at least one contrast, not an empty", if (is.matrix(L)) "matrix." else "vector."),
+              call)
+  }
+  if (is.matrix(L)) {
+    C <- L
+    labels <- rownames(C)
+    given <- colnames(C)
+  } else {
+    C <- matrix(L, 1L)
+    labels <- NULL
+    given <- names(L)
+  }
+  if (!is.null(given)) {
+    bad <- is.na(given) | !nzchar(given)
+    if (any(bad)) {
+      abort_arg(c("{.arg L} must name every weight or none.",
+                  x = "{sum(bad)} weight{?s} {?has/have} no name."), call)
+    }
+    dup <- unique(given[duplicated(given)])
+    if (length(dup)) {
+      abort_arg(c("{.arg L} must name each design column once.",
+                  x = "Named more than once: {.val {dup}}."), call)
+    }
+    unknown <- setdiff(given, terms)
+    if (length(unknown)) {
+      abort_arg(c("{.arg L} names unknown design column{?s} {.val {unknown}}.",
+                  i = "The design columns are {.val {terms}}."), call)
+    }
+    full <- matrix(0, nrow(C), k)
+    full[, match(given, terms)] <- C
+    C <- full
+  } else if (ncol(C) != k) {
+    what <- if (is.matrix(L)) "{.arg L} must have one column per design column ({k}), not {ncol(C)}." else
+      "{.arg L} must have one weight per design column ({k}), not {length(L)}."
+    abort_arg(c(what, i = "Or name the weights: {.code c({terms[1]} = 1)}."), call)
+  }
+  storage.mode(C) <- "double"
+  if (!all(is.finite(C))) {
+    abort_arg("{.arg L} must not contain missing or infinite weights.", call)
+  }
+  zero <- which(rowSums(C != 0) == 0L)
+  if (length(zero)) {
+    abort_arg(sprintf("{.arg L} must have a non-zero weight in every contrast; %s %s %s all zero.",
+                      if (length(zero) == 1L) "row" else "rows", paste(zero, collapse = ", "),
+                      if (length(zero) == 1L) "is" else "are"), call)
+  }
+  m <- nrow(C)
+  rank <- qr(t(C))$rank
+  if (rank < m) {
+    abort_arg(c("{.arg L} must have linearly independent rows.",
+                x = "Its {m} rows span only {rank} dimension{?s}."), call)
+  }
+  if (is.null(labels)) labels <- character(m)
+  missing <- is.na(labels) | !nzchar(labels)
+  for (i in which(missing)) labels[i] <- contrast_label(C[i, ], terms)
+  dimnames(C) <- list(make.unique(labels), terms)
+  C
+}
+
+# A readable name for one row of weights: "taskA - taskB", "0.5*a + 0.5*b".
+contrast_label <- function(w, terms) {
+  nz <- which(w != 0)
+  size <- abs(w[nz])
+  parts <- ifelse(size == 1, terms[nz], paste0(format(size, digits = 4, trim = TRUE), "*", terms[nz]))
+  signs <- ifelse(w[nz] < 0, "- ", "+ ")
+  out <- paste(signs, parts, sep = "", collapse = " ")
+  if (w[nz[1L]] > 0) substring(out, 3L) else paste0("-", substring(out, 3L))
+}
+
+# C A_j^-1 C' for the series `cols` of a fit, as an (m * m) x length(cols)
+# matrix (column-major m x m blocks); NA where the series has no result.
+# Series that share a noise model share the matrix: it is computed once per
+# model in use, in one native call for all of them, and indexed by
+# `noise$groups`. The whitening and the rows left out are those of the refit:
+# the series' model, exact first-row scaling for AR(1), `burn_in` rows at the
+# start of every run.
+series_gram <- function(fit, C, cols = seq_along(fit$noise$groups)) {
+  noise <- fit$noise
+  groups <- noise$groups[cols]
+  out <- matrix(NA_real_, nrow(C)^2, length(cols))
+  burn <- fit$burn_in[cols]
+  usable <- which(is.finite(fit$sigma[cols]) & !is.na(burn) & noise$ok[groups])
+  if (!length(usable)) return(out)
+  first <- usable[!duplicated(groups[usable])]  # every series of a model has the model's burn-in
+  models <- groups[first]
+  phi <- t(noise$phi)[, models, drop = FALSE]
+  theta <- t(noise$theta)[, models, drop = FALSE]
+  G <- gls_gram_cpp(fit$X, phi, theta, as.integer(noise$p[models]), as.integer(noise$q[models]),
+                    as.integer(burn[first]), as.integer(fit$runs$starts), TRUE, C)
+  out[, usable] <- G[, match(groups[usable], models)]
+  out
+}
+
+# v_j' G_j^-1 v_j for every column j: G an (m * m) x n matrix of symmetric
+# positive definite m x m blocks, v m x n. A Cholesky factorisation G = R'R
+# done entry by entry across all columns at once (m is small, the columns
+# many), then z = R'^-1 v by forward substitution and the sum of squares of z.
+# A block that is not positive definite gives NA.
+quad_form_columns <- function(G, v) {
+  m <- nrow(v)
+  at <- function(i, j) i + (j - 1L) * m
+  R <- vector("list", m * m)
+  z <- vector("list", m)
+  total <- 0
+  for (j in seq_len(m)) {
+    s <- G[at(j, j), ]
+    for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]]^2
+    d <- sqrt(ifelse(s > 0, s, NA_real_))
+    R[[at(j, j)]] <- d
+    for (i in seq_len(m - j) + j) {
+      s <- G[at(j, i), ]
+      for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]] * R[[at(l, i)]]
+      R[[at(j, i)]] <- s / d
+    }
+    s <- v[j, ]
+    for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]] * z[[l]]
+    z[[j]] <- s / d
+    total <- total + z[[j]]^2
+  }
+  unname(total)
+}
+
+#' @export
+print.vodnel_contrast <- function(x, digits = 3L, ...) {
+  C <- x$contrasts
+  m <- nrow(C)
+  N <- length(x$series)
+  stat <- if (x$test == "t") x$t_value[1L, ] else x$f_value[1L, ]
+  df <- if (x$test == "t") x$df else x$df2
+  done <- !is.na(stat)
+  cat("<vodnel contrast>", if (x$test == "t") "t test of one contrast" else
+    sprintf("F test of %d contrasts", m), sprintf("over %d series\n", N))
+  used <- colSums(C != 0) > 0
+  print(C[, used, drop = FALSE])
+  if (!any(done)) {
+    cat("No series has a result.\n")
+    return(invisible(x))
+  }
+  df_range <- range(df[done])
+  cat(sprintf("Degrees of freedom: %s%s\n", if (x$test == "F") paste0(m, " and ") else "",
+              if (df_range[1L] == df_range[2L]) df_range[1L] else paste(df_range, collapse = " to ")))
+  cat(sprintf("p < 0.05: %.1f%% of %d series%s\n", 100 * mean(x$p_value[1L, done] < 0.05), sum(done),
+              if (any(!done)) sprintf(" (%d without a result)", sum(!done)) else ""))
+  qs <- stats::quantile(stat[done], c(0, 0.1, 0.5, 0.9, 1), names = FALSE)
+  cat(if (x$test == "t") "t" else "F", "statistic over series:\n")
+  print(round(stats::setNames(qs, c("min", "10%", "median", "90%", "max")), digits))
+  invisible(x)
+}
