@@ -131,7 +131,9 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
   cat(sprintf("%d series, %d regressors, %s\n", ncol(x$coefficients), nrow(x$coefficients),
               runs_phrase(x$runs$lengths)))
   one <- length(nz$labels) == 1L
-  cat("Noise:   ", if (one) model_name(nz$p, nz$q) else paste(toupper(nz$method), "models"), ", ",
+  orders <- unique(model_name(nz$p, nz$q)[nz$ok])
+  cat("Noise:   ", if (one) model_name(nz$p, nz$q) else if (length(orders) == 1L) paste(orders, "models") else
+    paste(toupper(nz$method), "models"), ", ",
       pool_phrase(nz), ", ",
       order_phrase(nz), "\n", sep = "")
   b <- unique(stats::na.omit(x$burn_in))
