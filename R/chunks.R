@@ -95,8 +95,8 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
     if (inherits(created, "Future")) {
       pending[[as.character(i)]] <- created
     } else {
-      # The future could not even be created (e.g. its globals exceed the
-      # size future allows): the chunk fails alone.
+      # The future could not even be created (e.g. a global could not be
+      # found or exported): the chunk fails alone.
       out[i] <- list(on_error(created, i))
       step()
     }

@@ -58,9 +58,7 @@ file describing a job on your cluster) before calling \code{prewhiten_study()}.
 The jobs need vodnel installed where they run, and loaders that read files
 need paths that are valid on the compute nodes (a shared file system).
 Give loaders rather than data when the subjects are large: the data then
-never pass through the session that submits the jobs, and no subject's
-data exceed the size \pkg{future} allows for what a future carries
-(\code{options(future.globals.maxSize)}, 500 MiB by default).
+never pass through the session that submits the jobs.
 
 \strong{Memory.} With loaders, a subject's data exist only while its fit runs,
 in the process that fits it; the main session holds the results, which
