@@ -173,7 +173,9 @@ fit_subject <- function(chunk, shared) {
   id <- chunk$id
   warnings <- list()
   keep_warning <- function(w) {
-    warnings[[length(warnings) + 1L]] <<- w
+    # Message and classes only: a warning's call may hold the values it was
+    # called with, and the warnings travel back from the worker.
+    warnings[[length(warnings) + 1L]] <<- list(message = conditionMessage(w), class = class(w))
     invokeRestart("muffleWarning")
   }
   stage <- "load"
@@ -222,9 +224,12 @@ check_loaded <- function(args) {
 
 # The condition standing for a subject that failed. The original error is
 # kept as `parent`, without its backtrace: a backtrace holds the calls of
-# every frame, and some of them hold the subject's data.
+# every frame, and some of them hold the subject's data. For the same reason
+# its own call is kept only when it is small (a call built by do.call() holds
+# its arguments' values).
 subject_error <- function(id, stage, e) {
   e$trace <- NULL
+  if (!is.null(e$call) && utils::object.size(e$call) > kMaxCallBytes) e$call <- NULL
   errorCondition(
     sprintf("Subject `%s` failed while %s: %s", id,
             switch(stage, load = "loading", fit = "fitting", "running"), conditionMessage(e)),
@@ -233,11 +238,15 @@ subject_error <- function(id, stage, e) {
   )
 }
 
-# Passes on a warning raised while fitting a subject, with the subject id in
-# front of its message and its own classes kept.
+# Calls larger than this hold data, not just names.
+kMaxCallBytes <- 16384
+
+# Passes on a warning raised while fitting a subject (as kept by
+# fit_subject()), with the subject id in front of its message and its own
+# classes kept.
 resignal_warning <- function(w, id) {
-  cls <- setdiff(class(w), c("rlang_warning", "rlang_condition"))
-  warning(structure(class = cls, list(message = sprintf("Subject `%s`: %s", id, conditionMessage(w)),
+  cls <- setdiff(w$class, c("rlang_warning", "rlang_condition"))
+  warning(structure(class = cls, list(message = sprintf("Subject `%s`: %s", id, w$message),
                                       call = NULL, subject = id)))
 }
 

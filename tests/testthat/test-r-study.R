@@ -62,6 +62,7 @@ test_that("the warning names the failed subjects; fit errors are caught with the
   expect_match(conditionMessage(w), "2 of 3 subjects failed: short, empty", fixed = TRUE)
   expect_identical(study$short$stage, "fit")
   expect_s3_class(study$short$parent, "vodnel_error_arg")
+  expect_null(study$short$parent$trace)  # a backtrace would hold the subject's data
   expect_identical(study$empty$stage, "load")
   expect_s3_class(study$empty$parent, "vodnel_error_arg")
   expect_s3_class(study$good, "vodnel_lm")
