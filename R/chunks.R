@@ -83,10 +83,8 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
     chunk <- input(i)
     created <- tryCatch({
       extra <- if (is.null(globals_of)) list() else globals_of(chunk)
-      # The scheduler's own globals carry names no user code would choose,
-      # so that the extra globals of a chunk can never mask them.
       future::future(
-        do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared)),
+        chunk_call, substitute = FALSE,
         globals = c(extra$globals, list(.vodnel_fun = fun, .vodnel_chunk = chunk, .vodnel_shared = shared)),
         packages = unique(c("vodnel", extra$packages)), seed = NULL, label = label
       )
@@ -104,6 +102,11 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
   while (length(pending)) collect(block = TRUE)
   out
 }
+
+# What a chunk's future evaluates. The scheduler's own globals carry names
+# no user code would choose, so that the extra globals of a chunk can never
+# mask them; quoted here, since they exist only where the future runs.
+chunk_call <- quote(do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared)))
 
 # Binds a per-chunk result element column-wise (matrices) or as vectors, in
 # chunk order.
