@@ -39,14 +39,26 @@ n_workers <- function() {
 # input (never the whole Y), created when a worker is free, so at most a few
 # chunks exist at once. `fun` must be self-contained: it receives everything
 # it needs through its arguments. Progress is signalled through progressr.
-map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL) {
+#
+# `globals_of(chunk)`, when given, returns what a chunk needs on a worker
+# beyond its input: a list with `globals` (a named list) and `packages` (to be
+# attached there). It is called only when the chunk becomes a future; a chunk
+# evaluated here already sees everything it needs.
+#
+# `on_error(condition, i)`, when given, turns a chunk that fails (an error in
+# `fun`, or a future that could not be evaluated, e.g. because its worker
+# died) into that function's result instead of stopping the whole map.
+map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL, globals_of = NULL,
+                       on_error = NULL) {
   out <- vector("list", n_chunks)
   if (n_chunks == 0L) return(out)
   step <- if (progress) progressr::progressor(steps = n_chunks, label = label) else function(...) NULL
   shared <- list(...)
+  guard <- if (is.null(on_error)) function(expr, i) expr else
+    function(expr, i) tryCatch(expr, error = function(e) on_error(e, i))
   if (n_workers() <= 1L || n_chunks == 1L) {
     for (i in seq_len(n_chunks)) {
-      out[[i]] <- do.call(fun, c(list(input(i)), shared))
+      out[i] <- list(guard(do.call(fun, c(list(input(i)), shared)), i))
       step()
     }
     return(out)
@@ -59,7 +71,8 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL)
       Sys.sleep(0.005)
     }
     for (key in names(pending)[done]) {
-      out[[as.integer(key)]] <<- future::value(pending[[key]])
+      i <- as.integer(key)
+      out[i] <<- list(guard(future::value(pending[[key]]), i))
       pending[[key]] <<- NULL
       step()
     }
@@ -68,16 +81,32 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL)
   for (i in seq_len(n_chunks)) {
     while (length(pending) >= in_flight) collect(block = TRUE)
     chunk <- input(i)
-    pending[[as.character(i)]] <- future::future(
-      do.call(fun, c(list(chunk), shared)),
-      globals = list(fun = fun, chunk = chunk, shared = shared),
-      packages = "vodnel", seed = NULL, label = label
-    )
+    created <- tryCatch({
+      extra <- if (is.null(globals_of)) list() else globals_of(chunk)
+      future::future(
+        chunk_call, substitute = FALSE,
+        globals = c(extra$globals, list(.vodnel_fun = fun, .vodnel_chunk = chunk, .vodnel_shared = shared)),
+        packages = unique(c("vodnel", extra$packages)), seed = NULL, label = label
+      )
+    }, error = function(e) if (is.null(on_error)) stop(e) else e)
     rm(chunk)
+    if (inherits(created, "Future")) {
+      pending[[as.character(i)]] <- created
+    } else {
+      # The future could not even be created (e.g. a global could not be
+      # found or exported): the chunk fails alone.
+      out[i] <- list(on_error(created, i))
+      step()
+    }
   }
   while (length(pending)) collect(block = TRUE)
   out
 }
+
+# What a chunk's future evaluates. The scheduler's own globals carry names
+# no user code would choose, so that the extra globals of a chunk can never
+# mask them; quoted here, since they exist only where the future runs.
+chunk_call <- quote(do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared)))
 
 # Binds a per-chunk result element column-wise (matrices) or as vectors, in
 # chunk order.

@@ -1,0 +1,86 @@
+# Results must not depend on where the chunks and subjects run, nor on how
+# the columns are cut into chunks: every per-column result comes from that
+# column alone, and pooled sums are taken in column order afterwards. Starting
+# local workers takes seconds, so one block holds every check that needs them.
+
+# The parts of a fit that must not move by a single bit.
+fit_results <- function(fit) {
+  list(coefficients = fit$coefficients, std_errors = fit$std_errors, p_values = fit$p_values,
+       df = fit$df, burn_in = fit$burn_in, phi = fit$noise$phi, theta = fit$noise$theta,
+       sigma2 = fit$noise$sigma2, p = fit$noise$p, q = fit$noise$q, diagnostics = fit$diagnostics,
+       ols = fit$ols)
+}
+
+test_that("fits and studies are identical under every plan and chunk size", {
+  skip_on_cran()
+  set.seed(41)
+  runs <- c(30, 30)
+  X <- task_design(runs, period = 10)
+  Y <- sim_noise(37, runs, ar = 0.5, ma = 0.3) + 0.5 * X[, "task"]  # 60 x 37: chunks of 5 leave 2
+  Y[, 1:5] <- Y[, 1:5] + 0.8 * X[, "task"]
+  parcels <- rep(c("a", "b", "c"), length.out = 37)
+  cases <- list(
+    default = list(),
+    column = list(pool = "column"),
+    parcel_iterated = list(pool = "parcel", parcels = parcels, iterations = 1),
+    arma = list(method = "arma", parcels = parcels)
+  )
+  fit_all <- function(chunk_size) {
+    lapply(cases, function(args) {
+      fit <- do.call(prewhiten_lm, c(list(Y, X, run_lengths = runs, chunk_size = chunk_size,
+                                          progress = FALSE), args))
+      fit_results(fit)
+    })
+  }
+  # A study: two loaders, one subject given as data, one loader that fails.
+  subject_Y <- function(seed) {
+    set.seed(seed)
+    sim_noise(8, runs, ar = 0.6)
+  }
+  subjects <- list(
+    a = function() list(Y = subject_Y(1)),
+    b = list(Y = subject_Y(2), pool = "column"),
+    c = function() stop("no data for c"),
+    d = function() list(Y = subject_Y(4), method = "arma", order = c(1, 1))
+  )
+  run_study <- function() {
+    suppressWarnings(prewhiten_study(subjects, X = X, run_lengths = runs, progress = FALSE))
+  }
+
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  sequential <- fit_all(NULL)
+  chunked <- fit_all(5)
+  study_here <- run_study()
+
+  future::plan(future::multisession, workers = 2)
+  parallel <- fit_all(5)
+  parallel_default <- fit_all(NULL)  # cut for two workers: other chunks again
+  expect_warning(study_there <- prewhiten_study(subjects, X = X, run_lengths = runs, progress = FALSE),
+                 class = "vodnel_warning_subjects")
+  # A worker that dies takes only its subject down. (The guard keeps the
+  # test process alive should the loader ever run here.)
+  main_pid <- Sys.getpid()
+  dies <- function() if (Sys.getpid() != main_pid) tools::pskill(Sys.getpid()) else stop("not on a worker")
+  crash <- suppressWarnings(prewhiten_study(list(dies = dies, lives = list(Y = Y[, 1:3])), X = X,
+                                            run_lengths = runs, progress = FALSE))
+  future::plan(future::sequential)
+
+  for (nm in names(cases)) {
+    expect_identical(chunked[[nm]], sequential[[nm]], label = paste(nm, "chunks of 5"))
+    expect_identical(parallel[[nm]], sequential[[nm]], label = paste(nm, "multisession, chunks of 5"))
+    expect_identical(parallel_default[[nm]], sequential[[nm]], label = paste(nm, "multisession"))
+  }
+  fits_here <- study_fits(study_here)
+  fits_there <- study_fits(study_there)
+  expect_identical(names(fits_there), c("a", "b", "d"))
+  for (id in names(fits_here)) {
+    expect_identical(fit_results(fits_there[[id]]), fit_results(fits_here[[id]]), label = id)
+  }
+  expect_s3_class(study_there$c, "vodnel_subject_error")
+  expect_identical(conditionMessage(study_there$c$parent), "no data for c")
+  expect_s3_class(crash$dies, "vodnel_subject_error")
+  expect_identical(crash$dies$stage, "run")
+  expect_identical(fit_results(crash$lives),
+                   fit_results(prewhiten_lm(Y[, 1:3], X, run_lengths = runs, progress = FALSE)))
+})
