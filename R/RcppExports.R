@@ -17,8 +17,8 @@ parcel_means_cpp <- function(resid, parcels, K, na_rm) {
     .Call(`_vodnel_parcel_means_cpp`, resid, parcels, K, na_rm)
 }
 
-column_lag_sums_cpp <- function(Y, run_starts, max_lag, skip) {
-    .Call(`_vodnel_column_lag_sums_cpp`, Y, run_starts, max_lag, skip)
+column_lag_sums_cpp <- function(Y, run_starts, max_lag, skip, first_col = 0L, n_cols = -1L) {
+    .Call(`_vodnel_column_lag_sums_cpp`, Y, run_starts, max_lag, skip, first_col, n_cols)
 }
 
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
@@ -37,8 +37,8 @@ arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
 }
 
-gls_columns_cpp <- function(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag) {
-    .Call(`_vodnel_gls_columns_cpp`, Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag)
+gls_columns_cpp <- function(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col = 0L) {
+    .Call(`_vodnel_gls_columns_cpp`, Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col)
 }
 
 gls_gram_cpp <- function(X, phi, theta, p, q, burn, run_starts, exact_first, C) {

@@ -33,11 +33,12 @@ n_workers <- function() {
   if (!is.finite(w)) 1L else as.integer(w)
 }
 
-# Evaluates `fun(input(i), ...)` for every chunk i and returns the results in
-# chunk order. Under a sequential plan the chunks run here, one at a time.
-# Otherwise every chunk becomes a future whose only large global is its own
-# input (never the whole Y), created when a worker is free, so at most a few
-# chunks exist at once. `fun` must be self-contained: it receives everything
+# Evaluates `fun(input(i, local), ...)` for every chunk i and returns the
+# results in chunk order. Under a sequential plan the chunks run here, one at
+# a time, and `input` is told so (`local = TRUE`): it may then hand over a view
+# of the data rather than a copy. Otherwise every chunk becomes a future whose
+# only large global is its own input (never the whole Y), created when a
+# worker is free, so at most a few chunks exist at once. `fun` must be self-contained: it receives everything
 # it needs through its arguments. Progress is signalled through progressr.
 #
 # `globals_of(chunk)`, when given, returns what a chunk needs on a worker
@@ -58,7 +59,7 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
     function(expr, i) tryCatch(expr, error = function(e) on_error(e, i))
   if (n_workers() <= 1L || n_chunks == 1L) {
     for (i in seq_len(n_chunks)) {
-      out[i] <- list(guard(do.call(fun, c(list(input(i)), shared)), i))
+      out[i] <- list(guard(do.call(fun, c(list(input(i, TRUE)), shared)), i))
       step()
     }
     return(out)
@@ -80,7 +81,7 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
   in_flight <- n_workers() + 1L
   for (i in seq_len(n_chunks)) {
     while (length(pending) >= in_flight) collect(block = TRUE)
-    chunk <- input(i)
+    chunk <- input(i, FALSE)
     created <- tryCatch({
       extra <- if (is.null(globals_of)) list() else globals_of(chunk)
       future::future(
@@ -115,11 +116,40 @@ bind_chunks <- function(results, name) {
   if (is.matrix(parts[[1L]])) do.call(cbind, parts) else unlist(parts, use.names = FALSE)
 }
 
-# The columns `cols` of Y as a double matrix. The whole of Y is passed as it
-# is when it already holds doubles: the native routines never write to it.
-column_chunk <- function(Y, cols) {
-  if (length(cols) == ncol(Y) && is.double(Y)) return(Y)
+# A chunk of columns of a matrix for the native routines, which take a
+# matrix and the first column (0-based) to start from. Evaluated here, the
+# chunk is the matrix itself (no copy) when it already holds doubles; sent to
+# a worker, only its own columns travel.
+column_slice <- function(Y, cols, local) {
+  if (local && is.double(Y)) return(list(Y = Y, first = cols[1L] - 1L, n = length(cols)))
   x <- Y[, cols, drop = FALSE]
   if (!is.double(x)) storage.mode(x) <- "double"
-  x
+  list(Y = x, first = 0L, n = length(cols))
+}
+
+# The columns of a chunk as a matrix of their own, for the rare R-side work
+# on data (iterations, kept residuals).
+slice_columns <- function(chunk) {
+  if (chunk$first == 0L && chunk$n == ncol(chunk$Y)) return(chunk$Y)
+  chunk$Y[, chunk$first + seq_len(chunk$n), drop = FALSE]
+}
+
+# Applies `fun` to blocks of columns of the matrices in `args` (a named list
+# of matrices and vectors with one column or element per series) and binds
+# the results, so per-series work in R or native code is spread over the
+# workers of the plan like the passes over Y. Under a sequential plan `fun`
+# sees all columns at once.
+map_series <- function(n, args, fun, ...) {
+  workers <- n_workers()
+  if (workers <= 1L || n < 2L * workers) return(fun(args, ...))
+  blocks <- chunk_columns(n, 1L, ceiling(n / (2L * workers)))
+  take <- function(x, cols) if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
+  res <- map_chunks(length(blocks), function(i, local) lapply(args, take, blocks[[i]]), fun, ...,
+                    progress = FALSE)
+  out <- res[[1L]]
+  for (nm in names(out)) {
+    parts <- lapply(res, `[[`, nm)
+    out[[nm]] <- if (is.matrix(parts[[1L]])) do.call(cbind, parts) else unlist(parts, use.names = FALSE)
+  }
+  out
 }

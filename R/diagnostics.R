@@ -96,10 +96,11 @@ pair_counts <- function(runs, L) {
 # ((L + 1) x N), for residuals whose column j left out the first burn[j] rows
 # of every run. Each autocorrelation is reported in excess of its expectation
 # for white noise after the least-squares projection on the rows kept (the
-# first column of the bias matrix the noise estimates use), and the
+# first column of the bias matrix the noise estimates use; `expect_full`
+# gives it for residuals that keep every row, when already known), and the
 # statistic uses the white-noise variance of the autocorrelations,
 # n_k / (n (n + 2)), as Ljung and Box do for a single run.
-lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L) {
+lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL) {
   N <- ncol(S)
   acf <- matrix(NA_real_, L, N)
   q <- rep(NA_real_, N)
@@ -108,8 +109,9 @@ lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L) {
     tr <- trim_runs(runs, b)
     if (!length(tr$lengths) || max(tr$lengths) < 2L) next
     keep <- setdiff(seq_len(runs$n_time), burn_rows(runs, b))
-    Xk <- if (is.null(X)) NULL else X[keep, , drop = FALSE]
-    expect <- white_expectation(Xk, tr, L)
+    expect <- if (b == 0L && !is.null(expect_full)) expect_full[seq_len(L)] else {
+      white_expectation(if (is.null(X)) NULL else X[keep, , drop = FALSE], tr, L)
+    }
     n_k <- pair_counts(tr, L)
     r <- S[-1L, cols, drop = FALSE] / rep(S[1L, cols], each = L) - expect
     r[n_k == 0, ] <- 0

@@ -53,12 +53,16 @@ ratio_bias <- function(rho, n) {
   L <- nrow(rho) - 1L
   out <- matrix(0, L + 1L, ncol(rho))
   if (L == 0L) return(out)
-  full <- rbind(rho[(L + 1L):2L, , drop = FALSE], rho)  # lags -L..L
-  sum_sq <- colSums(full^2)
+  # One vector per lag -L..L (lags as list elements keep every operation a
+  # contiguous pass over the series).
+  r <- lapply(seq_len(L + 1L), function(l) rho[l, ])
+  at <- function(m) r[[abs(m) + 1L]]
+  sum_sq <- r[[1L]]^2
+  for (m in seq_len(L)) sum_sq <- sum_sq + 2 * r[[m + 1L]]^2
   for (l in seq_len(L)) {
-    m <- seq.int(-L + l, L)                             # rho_m and rho_{m-l} both within -L..L
-    cross <- colSums(full[m + L + 1L, , drop = FALSE] * full[m - l + L + 1L, , drop = FALSE])
-    out[l + 1L, ] <- 2 / n * (rho[l + 1L, ] * sum_sq - cross)
+    cross <- 0
+    for (m in seq.int(-L + l, L)) cross <- cross + at(m) * at(m - l)
+    out[l + 1L, ] <- 2 / n * (r[[l + 1L]] * sum_sq - cross)
   }
   out
 }
@@ -125,10 +129,14 @@ arma_fit_columns <- function(rho, p, q, spec) {
     return(list(phi = matrix(0, 0L, n), theta = matrix(0, 0L, n), s2 = rep(1, n),
                 ok = rep(TRUE, n), at_bound = rep(FALSE, n)))
   }
-  f <- arma_acvf_fit_cpp(rho, p, q, spec$max_ma_modulus, spec$n_freq)
+  # One Whittle fit per column: spread over the workers of the plan.
+  f <- map_series(n, list(rho = rho), arma_fit_block, p = p, q = q, bound = spec$max_ma_modulus,
+                  n_freq = spec$n_freq)
   names(f)[names(f) == "sigma2"] <- "s2"
   f
 }
+
+arma_fit_block <- function(a, p, q, bound, n_freq) arma_acvf_fit_cpp(a$rho, p, q, bound, n_freq)
 
 # The criterion table of a single fit, for printing.
 ic_table <- function(sel, spec) {

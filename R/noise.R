@@ -142,7 +142,7 @@ pool_choices <- c("local", "global", "parcel", "column")
 # columns can take part in an estimate (finite, with some variation).
 residual_lag_sums <- function(resid, runs, L, chunk_size, progress) {
   chunks <- chunk_columns(ncol(resid), nrow(resid), chunk_size)
-  res <- map_chunks(length(chunks), function(i) list(Y = column_chunk(resid, chunks[[i]])), lag_sums_chunk,
+  res <- map_chunks(length(chunks), function(i, local) column_slice(resid, chunks[[i]], local), lag_sums_chunk,
                     starts = runs$starts, L = L, progress = progress, label = "lag sums")
   S <- bind_chunks(res, "S")
   missing <- bind_chunks(res, "missing")
@@ -150,13 +150,17 @@ residual_lag_sums <- function(resid, runs, L, chunk_size, progress) {
 }
 
 lag_sums_chunk <- function(chunk, starts, L) {
-  R <- chunk$Y
-  S <- column_lag_sums_cpp(R, starts, L, 0L)
+  S <- column_lag_sums_cpp(chunk$Y, starts, L, 0L, chunk$first, chunk$n)
   missing <- colSums(!is.finite(S)) > 0
-  # Variation relative to the column's own size: an exactly constant column
-  # leaves rounding noise only.
-  size <- colSums(R * R)
-  list(S = S, missing = missing, varies = S[1L, ] > kNoVariation^2 * size & S[1L, ] > 0)
+  # Variation relative to the column's own size (its centred sum of squares
+  # against its sum of squares): an exactly constant column leaves rounding
+  # noise only.
+  none <- matrix(0, 0L, chunk$n)
+  raw <- gls_columns_cpp(chunk$Y, matrix(0, nrow(chunk$Y), 0L), none, none, integer(chunk$n),
+                         integer(chunk$n), integer(chunk$n), starts, FALSE, 0L, chunk$first)
+  size <- raw$sigma^2 * raw$df
+  varies <- !missing & S[1L, ] > kNoVariation^2 * size & S[1L, ] > 0
+  list(S = S, missing = missing, varies = varies & !is.na(varies))
 }
 
 # A column whose residual norm is below this share of its norm (or whose

@@ -156,9 +156,11 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
   }
   warn_model_problems(noise, fit, runs)
 
+  white <- M[-1L, 1L] / M[1L, 1L]
   before <- lag_sum_diagnostics(ols$S[seq_len(max_lag + 1L), , drop = FALSE], rep(0L, ncol(Y)),
-                                rep(0, ncol(Y)), X, runs, max_lag)
-  after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], X, runs, max_lag)
+                                rep(0, ncol(Y)), X, runs, max_lag, white)
+  after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], X, runs, max_lag,
+                               white)
   dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- list(colnames(X), ynames)
   names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
@@ -209,26 +211,31 @@ ols_design <- function(X, call) {
 }
 
 # First pass over Y: ordinary least squares, the residuals' within-run lag
-# sums up to lag L and whether each column varies at all.
+# sums up to lag L and whether each column varies at all. The native fit
+# takes the orthonormal basis Q of the design (perfectly conditioned); the
+# coefficients on X follow from R.
 ols_pass <- function(Y, design, runs, chunks, L, progress) {
-  res <- map_chunks(length(chunks), function(i) list(Y = column_chunk(Y, chunks[[i]])), ols_chunk,
-                    Q = design$Q, R = design$R, starts = runs$starts, L = L,
+  res <- map_chunks(length(chunks), function(i, local) column_slice(Y, chunks[[i]], local), ols_chunk,
+                    Q = design$Q, starts = runs$starts, L = L,
                     progress = progress, label = "least squares")
-  list(B = bind_chunks(res, "B"), rss = bind_chunks(res, "rss"), S = bind_chunks(res, "S"),
+  QtY <- bind_chunks(res, "QtY")
+  list(B = backsolve(design$R, QtY), rss = bind_chunks(res, "rss"), S = bind_chunks(res, "S"),
        valid = bind_chunks(res, "varies"))
 }
 
-ols_chunk <- function(chunk, Q, R, starts, L) {
-  Yc <- chunk$Y
-  QtY <- crossprod(Q, Yc)
-  E <- Yc - Q %*% QtY
-  rss <- colSums(E * E)
-  S <- column_lag_sums_cpp(E, starts, L, 0L)
-  # Residual variation relative to the column's own size: a column that the
-  # design fits exactly leaves rounding noise only.
-  size <- colSums(Yc * Yc)
-  list(B = backsolve(R, QtY), rss = rss, S = S,
-       varies = rss > kNoVariation^2 * size & S[1L, ] > 0 & is.finite(rss))
+ols_chunk <- function(chunk, Q, starts, L) {
+  n <- chunk$n
+  none <- matrix(0, 0L, n)
+  fit <- gls_columns_cpp(chunk$Y, Q, none, none, integer(n), integer(n), integer(n), starts, FALSE, L,
+                         chunk$first)
+  rss <- fit$sigma^2 * fit$df
+  # With an orthonormal design ||y||^2 = rss + ||Q'y||^2. Residual variation
+  # is judged relative to the column's own size: a column that the design
+  # fits exactly leaves rounding noise only.
+  size <- rss + colSums(fit$coefficients^2)
+  S <- fit$lag_sums
+  list(QtY = fit$coefficients, rss = rss, S = S,
+       varies = fit$ok & rss > kNoVariation^2 * size & S[1L, ] > 0)
 }
 
 ols_results <- function(ols, design, X, ynames) {
@@ -253,40 +260,37 @@ coef_se <- function(R, sigma2) {
 # Second pass over Y: the prewhitened refit of every column under `noise`,
 # with the within-run lag sums of the whitened residuals for the diagnostics
 # and, when `lag_next` >= 0, those of the unwhitened residuals up to that lag
-# for another estimate of the noise.
+# for another estimate of the noise. Every column is fitted with its own
+# model in native code; columns next to each other that share a model (all
+# of them under a global model) share the whitened design.
 gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progress) {
-  N <- ncol(Y)
-  k <- ncol(X)
-  n_models <- length(noise$labels)
-  burn <- burn_in_columns(t(noise$phi), t(noise$theta), noise$p, noise$q, TRUE, max(runs$lengths))
-  grouped <- noise$pool %in% c("global", "parcel")
-  if (grouped) {
-    designs <- lapply(seq_len(n_models), function(m) {
-      if (!noise$ok[m]) return(NULL)
-      whitened_design(X, model_coefs(noise, m), runs, burn[m])
-    })
-    input <- function(i) list(Y = column_chunk(Y, chunks[[i]]), models = noise$groups[chunks[[i]]])
-    res <- map_chunks(length(chunks), input, gls_grouped_chunk, designs = designs,
-                      coefs = lapply(seq_len(n_models), function(m) model_coefs(noise, m)),
-                      burn = burn, starts = runs$starts, max_lag = max_lag, X = X,
-                      lag_next = lag_next, progress = progress, label = "prewhitened fits")
-    col_burn <- burn[noise$groups]
+  longest <- max(runs$lengths)
+  phi <- t(noise$phi)
+  theta <- t(noise$theta)
+  per_column <- noise$pool %in% c("local", "column")
+  if (per_column) {
+    # The start-up rows of per-column models are found where the columns are
+    # fitted, so that this work too spreads over the workers.
+    burn <- NULL
   } else {
-    col_burn <- burn
-    phi <- t(noise$phi)
-    theta <- t(noise$theta)
-    input <- function(i) {
-      cols <- chunks[[i]]
-      list(Y = column_chunk(Y, cols), phi = phi[, cols, drop = FALSE], theta = theta[, cols, drop = FALSE],
-           p = noise$p[cols], q = noise$q[cols], burn = burn[cols])
-    }
-    res <- map_chunks(length(chunks), input, gls_column_chunk, starts = runs$starts,
-                      max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
-                      label = "prewhitened fits")
+    burn <- burn_in_columns(phi, theta, noise$p, noise$q, TRUE, longest)[noise$groups]
+    phi <- phi[, noise$groups, drop = FALSE]
+    theta <- theta[, noise$groups, drop = FALSE]
   }
+  p <- noise$p[noise$groups]
+  q <- noise$q[noise$groups]
+  input <- function(i, local) {
+    cols <- chunks[[i]]
+    c(column_slice(Y, cols, local),
+      list(phi = phi[, cols, drop = FALSE], theta = theta[, cols, drop = FALSE], p = p[cols], q = q[cols],
+           burn = if (!is.null(burn)) burn[cols]))
+  }
+  res <- map_chunks(length(chunks), input, gls_chunk, starts = runs$starts, longest = longest,
+                    max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
+                    label = "prewhitened fits")
   fit <- list(coefficients = bind_chunks(res, "coefficients"), std_errors = bind_chunks(res, "std_errors"),
               sigma = bind_chunks(res, "sigma"), df = as.integer(bind_chunks(res, "df")),
-              lag_sums = bind_chunks(res, "lag_sums"), burn_in = as.integer(col_burn),
+              lag_sums = bind_chunks(res, "lag_sums"), burn_in = as.integer(bind_chunks(res, "burn")),
               S = if (lag_next >= 0L) bind_chunks(res, "S"))
   usable <- valid & noise$ok[noise$groups]
   fit$coefficients[, !usable] <- NA_real_
@@ -294,8 +298,23 @@ gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progre
   fit$sigma[!usable] <- NA_real_
   fit$df[!usable] <- NA_integer_
   fit$lag_sums[, !usable] <- NA_real_
-  if (grouped && n_models == 1L) fit$design <- designs[[1L]]
+  if (!per_column && length(noise$labels) == 1L && noise$ok[1L]) {
+    fit$design <- whitened_design(X, model_coefs(noise, 1L), runs, fit$burn_in[1L])
+  }
   fit
+}
+
+gls_chunk <- function(chunk, starts, longest, max_lag, X, lag_next) {
+  burn <- chunk$burn
+  if (is.null(burn)) burn <- burn_in_columns(chunk$phi, chunk$theta, chunk$p, chunk$q, TRUE, longest)
+  out <- gls_columns_cpp(chunk$Y, X, chunk$phi, chunk$theta, chunk$p, chunk$q, burn, starts, TRUE,
+                         max_lag, chunk$first)
+  out$burn <- burn
+  if (lag_next >= 0L) {
+    E <- slice_columns(chunk) - X %*% out$coefficients
+    out$S <- column_lag_sums_cpp(E, starts, lag_next, 0L)
+  }
+  out
 }
 
 # The design whitened by one model with the burn-in rows zeroed (zero rows
@@ -313,54 +332,11 @@ whitened_design <- function(X, coefs, runs, b) {
   list(ok = ok, Q = if (ok) qr.Q(qw), R = if (ok) qr.R(qw), df = df, drop = drop, coefs = coefs)
 }
 
-gls_grouped_chunk <- function(chunk, designs, coefs, burn, starts, max_lag, X, lag_next) {
-  Yc <- chunk$Y
-  here <- chunk$models
-  k <- ncol(X)
-  nc <- ncol(Yc)
-  out <- list(coefficients = matrix(NA_real_, k, nc), std_errors = matrix(NA_real_, k, nc),
-              sigma = rep(NA_real_, nc), df = rep(NA_integer_, nc),
-              lag_sums = matrix(NA_real_, max_lag + 1L, nc))
-  if (lag_next >= 0L) out$S <- matrix(NA_real_, lag_next + 1L, nc)
-  for (m in unique(here)) {
-    d <- designs[[m]]
-    if (is.null(d) || !d$ok) next
-    sel <- which(here == m)
-    Yw <- Yc[, sel, drop = FALSE] * 1
-    arma_whiten_void(Yw, matrix(0, nrow(Yw), 0L), as.double(coefs[[m]]$phi), as.double(coefs[[m]]$theta),
-                     starts, TRUE, FALSE)
-    if (length(d$drop)) Yw[d$drop, ] <- 0
-    QtY <- crossprod(d$Q, Yw)
-    E <- Yw - d$Q %*% QtY
-    sigma2 <- colSums(E * E) / d$df
-    B <- backsolve(d$R, QtY)
-    out$coefficients[, sel] <- B
-    out$std_errors[, sel] <- coef_se(d$R, sigma2)
-    out$sigma[sel] <- sqrt(sigma2)
-    out$df[sel] <- as.integer(d$df)
-    out$lag_sums[, sel] <- column_lag_sums_cpp(E, starts, max_lag, burn[m])
-    if (lag_next >= 0L) {
-      out$S[, sel] <- column_lag_sums_cpp(Yc[, sel, drop = FALSE] - X %*% B, starts, lag_next, 0L)
-    }
-  }
-  out
-}
-
-gls_column_chunk <- function(chunk, starts, max_lag, X, lag_next) {
-  out <- gls_columns_cpp(chunk$Y, X, chunk$phi, chunk$theta, chunk$p, chunk$q, chunk$burn, starts,
-                         TRUE, max_lag)
-  if (lag_next >= 0L) {
-    E <- chunk$Y - X %*% out$coefficients
-    out$S <- column_lag_sums_cpp(E, starts, lag_next, 0L)
-  }
-  out
-}
-
 # Residuals Y - X b of the prewhitened fit, chunk by chunk.
 response_residuals <- function(Y, X, B, chunks, progress) {
   out <- matrix(NA_real_, nrow(Y), ncol(Y), dimnames = list(NULL, colnames(B)))
   for (cols in chunks) {
-    out[, cols] <- column_chunk(Y, cols) - X %*% B[, cols, drop = FALSE]
+    out[, cols] <- Y[, cols, drop = FALSE] - X %*% B[, cols, drop = FALSE]
   }
   out
 }

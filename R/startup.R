@@ -37,57 +37,62 @@ startup_excess_columns <- function(phi, theta, n_max, tol) {
   n <- ncol(theta)
   m <- p + q
   # Covariance of z = (x(-1..-p), eps(-1..-q)) in units of sigma2, from the
-  # psi weights of the model (run until they have died out in every model).
+  # psi weights of the models, run until they have died out in every model.
+  # Only the last p weights are kept: the autocovariances g_k = sum_i psi_i
+  # psi_(i+k) are accumulated on the way, so memory stays a few vectors per
+  # model however slowly the weights decay.
   S <- matrix(0, m * m, n)
   at <- function(i, j) i + (j - 1L) * m
   if (p) {
-    psi <- list(rep(1, n))
+    first <- list(rep(1, n))          # psi_0 .. psi_q, for the cross terms
+    recent <- list(rep(1, n))         # psi_j, psi_(j-1), ..., at most p of them
+    g <- c(list(rep(1, n)), replicate(p - 1L, numeric(n), simplify = FALSE))
+    j <- 0L
     repeat {
-      j <- length(psi)
+      j <- j + 1L
       nxt <- if (j <= q) theta[j, ] else 0
-      for (i in seq_len(min(j, p))) nxt <- nxt + phi[i, ] * psi[[j - i + 1L]]
-      psi[[j + 1L]] <- nxt
-      recent <- psi[max(1L, j + 2L - max(p, q)):(j + 1L)]
-      if ((j > 50L && max(abs(unlist(recent))) < 1e-10) || j >= 5000L) break
+      for (i in seq_len(min(j, p))) nxt <- nxt + phi[i, ] * recent[[i]]
+      recent <- c(list(nxt), recent)[seq_len(min(p, j + 1L))]
+      for (k in seq_len(min(p, j + 1L)) - 1L) g[[k + 1L]] <- g[[k + 1L]] + nxt * recent[[k + 1L]]
+      if (j <= q) first[[j + 1L]] <- nxt
+      if ((j > 50L && max(abs(unlist(recent[seq_len(min(length(recent), max(p, q)))]))) < 1e-10) || j >= 5000L) break
     }
-    n_psi <- length(psi)
     for (k in 0:(p - 1L)) {
-      g <- 0
-      for (i in seq_len(n_psi - k)) g <- g + psi[[i]] * psi[[i + k]]
       for (i in seq_len(p - k)) {
-        S[at(i, i + k), ] <- g
-        S[at(i + k, i), ] <- g
+        S[at(i, i + k), ] <- g[[k + 1L]]
+        S[at(i + k, i), ] <- g[[k + 1L]]
       }
     }
     for (i in seq_len(p)) for (j in seq_len(q)) {
       if (j >= i) {
-        S[at(i, p + j), ] <- psi[[j - i + 1L]]
-        S[at(p + j, i), ] <- psi[[j - i + 1L]]
+        S[at(i, p + j), ] <- first[[j - i + 1L]]
+        S[at(p + j, i), ] <- first[[j - i + 1L]]
       }
     }
   }
   for (j in seq_len(q)) S[at(p + j, p + j), ] <- 1
-  # d(t) = a(t)' z: a(t) has p + q entries per model.
-  A <- vector("list", n_max)
-  history <- vector("list", n_max)
+  # d(t) = a(t)' z: a(t) has p + q entries per model; the recursion looks
+  # back q steps.
+  back <- list()
+  history <- numeric(0)
   last_over <- integer(n)
   for (t in 0:(n_max - 1L)) {
     a <- replicate(m, numeric(n), simplify = FALSE)
     if (t < p) for (i in (t + 1L):p) a[[i - t]] <- a[[i - t]] + phi[i, ]
     if (t < q) for (i in (t + 1L):q) a[[p + i - t]] <- a[[p + i - t]] + theta[i, ]
     for (i in seq_len(min(t, q))) {
-      prev <- A[[t - i + 1L]]
+      prev <- back[[i]]
       for (r in seq_len(m)) a[[r]] <- a[[r]] - theta[i, ] * prev[[r]]
     }
-    A[[t + 1L]] <- a
+    if (q) back <- c(list(a), back)[seq_len(min(q, t + 1L))]
     excess <- 0
     for (r in seq_len(m)) for (s in seq_len(m)) excess <- excess + a[[r]] * S[at(r, s), ] * a[[s]]
-    history[[t + 1L]] <- max(excess)
+    history <- c(history, max(excess))
     last_over[excess > tol] <- t + 1L
     # Past the start-up the recursion is homogeneous and stable: stop once
     # the last q values are negligible in every model.
-    recent <- unlist(history[max(1L, t + 2L - max(q, 1L)):(t + 1L)])
-    if (t + 1L >= max(p, q) && all(recent < tol * 1e-3)) break
+    recent_ex <- history[max(1L, t + 2L - max(q, 1L)):(t + 1L)]
+    if (t + 1L >= max(p, q) && all(recent_ex < tol * 1e-3)) break
   }
   last_over
 }

@@ -103,7 +103,7 @@ prewhiten_study <- function(subjects, ..., progress = TRUE) {
   subjects <- check_subjects(subjects, call)
   ids <- names(subjects)
   res <- map_chunks(
-    length(subjects), function(i) list(id = ids[i], subject = subjects[[i]]), fit_subject,
+    length(subjects), function(i, local) list(id = ids[i], subject = subjects[[i]]), fit_subject,
     shared = shared, progress = progress, label = "subjects", globals_of = loader_globals,
     on_error = function(e, i) list(value = subject_error(ids[i], "run", e), warnings = list())
   )

@@ -65,8 +65,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // column_lag_sums_cpp
-Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::IntegerVector& run_starts, int max_lag, int skip);
-RcppExport SEXP _vodnel_column_lag_sums_cpp(SEXP YSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP skipSEXP) {
+Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::IntegerVector& run_starts, int max_lag, int skip, int first_col, int n_cols);
+RcppExport SEXP _vodnel_column_lag_sums_cpp(SEXP YSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP skipSEXP, SEXP first_colSEXP, SEXP n_colsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -74,7 +74,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
     Rcpp::traits::input_parameter< int >::type skip(skipSEXP);
-    rcpp_result_gen = Rcpp::wrap(column_lag_sums_cpp(Y, run_starts, max_lag, skip));
+    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_lag_sums_cpp(Y, run_starts, max_lag, skip, first_col, n_cols));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -142,8 +144,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // gls_columns_cpp
-Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, int max_lag);
-RcppExport SEXP _vodnel_gls_columns_cpp(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP max_lagSEXP) {
+Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, int max_lag, int first_col);
+RcppExport SEXP _vodnel_gls_columns_cpp(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP max_lagSEXP, SEXP first_colSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -157,7 +159,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_columns_cpp(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag));
+    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_columns_cpp(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -186,12 +189,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_run_avg_acvf_cpp", (DL_FUNC) &_vodnel_run_avg_acvf_cpp, 2},
     {"_vodnel_segmented_acvf_cpp", (DL_FUNC) &_vodnel_segmented_acvf_cpp, 5},
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
-    {"_vodnel_column_lag_sums_cpp", (DL_FUNC) &_vodnel_column_lag_sums_cpp, 4},
+    {"_vodnel_column_lag_sums_cpp", (DL_FUNC) &_vodnel_column_lag_sums_cpp, 6},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
-    {"_vodnel_gls_columns_cpp", (DL_FUNC) &_vodnel_gls_columns_cpp, 10},
+    {"_vodnel_gls_columns_cpp", (DL_FUNC) &_vodnel_gls_columns_cpp, 11},
     {"_vodnel_gls_gram_cpp", (DL_FUNC) &_vodnel_gls_gram_cpp, 9},
     {NULL, NULL, 0}
 };

@@ -510,15 +510,20 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
   return out;
 }
 
-// Checks: max_lag, skip, run_starts, then max_lag's size, in that order. Trusts: Y's values
-// (NA/NaN/Inf flow through, within their column). Writes: only its result.
+// Checks: max_lag, skip, the column range, run_starts, then max_lag's size, in that order. Trusts:
+// Y's values (NA/NaN/Inf flow through, within their column). Writes: only its result. Takes the
+// n_cols columns of Y from first_col (0-based) on, all the rest when n_cols is negative, so a
+// chunk of a matrix needs no copy of its own.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y,
                                         const Rcpp::IntegerVector& run_starts, int max_lag,
-                                        int skip) {
-  const int n_time = Y.nrow(), n_series = Y.ncol();
+                                        int skip, int first_col = 0, int n_cols = -1) {
+  const int n_time = Y.nrow();
   if (max_lag < 0) Rcpp::stop("max_lag must be >= 0");
   if (skip < 0) Rcpp::stop("skip must be >= 0");
+  if (first_col < 0 || first_col > Y.ncol()) Rcpp::stop("first_col must be between 0 and ncol(Y)");
+  if (n_cols > Y.ncol() - first_col) Rcpp::stop("n_cols must not exceed ncol(Y) - first_col");
+  const int n_series = n_cols < 0 ? Y.ncol() - first_col : n_cols;
   check_segment_starts(run_starts, n_time);
   // The result has max_lag + 1 rows, and INT_MAX + 1 does not fit that count.
   if (max_lag == INT_MAX) Rcpp::stop("max_lag must be < .Machine$integer.max");
@@ -535,7 +540,7 @@ Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y,
 
   Rcpp::NumericMatrix out(max_lag + 1, n_series);  // zero-filled: every chain starts from 0.0
   std::vector<double> S(n_lags), buf(run_lag_sums_buffer_size(longest, n_lags));
-  const double* base = Y.begin();
+  const double* base = Y.begin() + static_cast<std::ptrdiff_t>(first_col) * n_time;
   for (int j = 0; j < n_series; ++j) {
     if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
     const double* col = base + static_cast<std::ptrdiff_t>(j) * n_time;  // 64-bit offset

@@ -784,22 +784,25 @@ void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::
   arma_whiten_both(Y, X, phi, theta, run_starts, exact_first);
 }
 
-// Checks: nrow(X), the lengths of phi, theta, p, q and burn against ncol(Y), the orders, burn,
-// run_starts, max_lag, in that order. Trusts: the data and coefficients (non-finite values give
-// NA for their own column only). Writes: only its result; Y and X are only read.
+// Checks: nrow(X), first_col, the number of models against the columns of Y after first_col,
+// the lengths of theta, p, q and burn against ncol(phi), the orders, burn, run_starts, max_lag,
+// in that order. Trusts: the data and coefficients (non-finite values give NA for their own
+// column only). Writes: only its result; Y and X are only read. Fits the ncol(phi) columns of Y
+// from first_col (0-based) on, so a chunk of a matrix needs no copy of its own.
 // [[Rcpp::export]]
 Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatrix& X,
                            const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta,
                            const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
                            const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts,
-                           bool exact_first, int max_lag) {
-  const int n_time = Y.nrow(), n_series = Y.ncol(), k = X.ncol();
+                           bool exact_first, int max_lag, int first_col = 0) {
+  const int n_time = Y.nrow(), n_series = phi.ncol(), k = X.ncol();
   if (X.nrow() != n_time) Rcpp::stop("nrow(X) must equal nrow(Y)");
-  if (phi.ncol() != n_series) Rcpp::stop("ncol(phi) must equal ncol(Y)");
-  if (theta.ncol() != n_series) Rcpp::stop("ncol(theta) must equal ncol(Y)");
-  if (p.size() != n_series) Rcpp::stop("length(p) must equal ncol(Y)");
-  if (q.size() != n_series) Rcpp::stop("length(q) must equal ncol(Y)");
-  if (burn.size() != n_series) Rcpp::stop("length(burn) must equal ncol(Y)");
+  if (first_col < 0 || first_col > Y.ncol()) Rcpp::stop("first_col must be between 0 and ncol(Y)");
+  if (n_series > Y.ncol() - first_col) Rcpp::stop("ncol(phi) must not exceed ncol(Y) - first_col");
+  if (theta.ncol() != n_series) Rcpp::stop("ncol(theta) must equal ncol(phi)");
+  if (p.size() != n_series) Rcpp::stop("length(p) must equal ncol(phi)");
+  if (q.size() != n_series) Rcpp::stop("length(q) must equal ncol(phi)");
+  if (burn.size() != n_series) Rcpp::stop("length(burn) must equal ncol(phi)");
   check_model_orders(phi, theta, p, q, burn);
   const std::vector<int> starts(run_starts.begin(), run_starts.end());
   check_run_starts(starts, n_time);
@@ -846,7 +849,8 @@ Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatr
     double* lj = lag_sums.begin() + static_cast<std::size_t>(j) * n_rows_lag;
     bool good = design.ok;
     if (good) {
-      copy_and_whiten(Y.begin() + static_cast<std::size_t>(j) * T, yw.data(), T, 1, runs, m);
+      copy_and_whiten(Y.begin() + static_cast<std::size_t>(first_col + j) * T, yw.data(), T, 1, runs,
+                      m);
       design.cross(yw.data(), runs, cvec.data());
       fac.solve(cvec.data(), b.data());
       // Residuals over the kept rows, formed explicitly (yw'yw - b'c would cancel when the fit is

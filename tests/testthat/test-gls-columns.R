@@ -159,11 +159,11 @@ test_that("the per-column GLS routine checks its arguments in a fixed order", {
   }
   cases <- list(
     rows = list(quote(call(X = fx$X[-1, ], phi = matrix(0, 1, 3))), "nrow(X) must equal nrow(Y)"),
-    phi_cols = list(quote(call(phi = matrix(0.5, 1, 3), p = -1L)), "ncol(phi) must equal ncol(Y)"),
-    theta_cols = list(quote(call(theta = matrix(0, 0, 1))), "ncol(theta) must equal ncol(Y)"),
-    p_length = list(quote(call(p = 1L, q = 0L)), "length(p) must equal ncol(Y)"),
-    q_length = list(quote(call(q = 0L, burn = 0L)), "length(q) must equal ncol(Y)"),
-    burn_length = list(quote(call(burn = 0L)), "length(burn) must equal ncol(Y)"),
+    phi_cols = list(quote(call(phi = matrix(0.5, 1, 3), p = -1L)), "ncol(phi) must not exceed ncol(Y) - first_col"),
+    theta_cols = list(quote(call(theta = matrix(0, 0, 1))), "ncol(theta) must equal ncol(phi)"),
+    p_length = list(quote(call(p = 1L, q = 0L)), "length(p) must equal ncol(phi)"),
+    q_length = list(quote(call(q = 0L, burn = 0L)), "length(q) must equal ncol(phi)"),
+    burn_length = list(quote(call(burn = 0L)), "length(burn) must equal ncol(phi)"),
     p_high = list(quote(call(p = c(1L, 2L), q = c(-1L, 0L))), "p must be within [0, nrow(phi)]"),
     p_na = list(quote(call(p = c(1L, NA))), "p must be within [0, nrow(phi)]"),
     q_high = list(quote(call(q = c(0L, 1L), burn = c(-1L, 0L))), "q must be within [0, nrow(theta)]"),
