@@ -109,16 +109,6 @@ lag_pairs <- function(runs, L) {
   lapply(seq_len(L), function(j) which(pos + j <= len))
 }
 
-# Run indicators and their row-averaging counterparts: centring each run on
-# its own mean is I - D Dn'. Dense (T x n_runs): for building designs only,
-# never for the bias computation.
-run_centring <- function(runs) {
-  n_time <- runs$n_time
-  D <- matrix(0, n_time, length(runs$starts))
-  D[cbind(seq_len(n_time), rep(seq_along(runs$lengths), runs$lengths))] <- 1
-  list(D = D, Dn = sweep(D, 2L, runs$lengths, "/"))
-}
-
 # tr(J_j C D_l C) for j, l = 0..L, from the run lengths alone (see above).
 centring_term <- function(n, L) {
   n <- as.double(n)

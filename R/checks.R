@@ -233,11 +233,14 @@ check_coefs <- function(x, arg, call) {
   as.double(x)
 }
 
+# One of `choices`; the whole vector of choices (an argument's default) means
+# the first.
 check_choice <- function(x, choices, arg, call) {
-  if (!is.character(x) || length(x) < 1L || is.na(x[1L]) || !(x[1L] %in% choices)) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
     abort_arg(paste0("{.arg {arg}} must be one of {.or {.val {choices}}}, not ", show_value(x), "."), call)
   }
-  x[1L]
+  x
 }
 
 # Parcel labels, one per column: any atomic vector or factor without missing

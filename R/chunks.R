@@ -1,8 +1,10 @@
 # Column chunks and their evaluation under the user's future plan.
 #
-# Every pass over Y works on chunks of columns: a chunk is copied out of Y,
-# processed, and reduced to per-column results (coefficients, lag sums, ...),
-# so the memory a pass needs beyond Y is a few chunks, not a few copies of Y.
+# Every pass over Y works on chunks of columns, reduced to per-column results
+# (coefficients, lag sums, ...). Evaluated in this process a chunk is a view
+# of Y (the native routines read Y in place from the chunk's first column);
+# sent to a worker it is a copy of its own columns. Either way the memory a
+# pass needs beyond Y is at most a few chunks, not copies of Y.
 # Each column's result depends on that column only, and everything pooled
 # over columns is summed afterwards in column order, so results do not depend
 # on the chunk size or on where the chunks ran.
@@ -17,9 +19,10 @@ chunk_columns <- function(n_series, n_time, chunk_size = NULL) {
   if (n_series == 0L) return(list())
   if (is.null(chunk_size)) {
     per_chunk <- max(1L, floor(kChunkValues / max(1L, n_time)))
-    # Enough chunks to keep every worker busy.
+    # Several chunks per worker, so that sending one chunk overlaps with
+    # computing another and no worker waits long for the last one.
     workers <- n_workers()
-    if (workers > 1L) per_chunk <- min(per_chunk, ceiling(n_series / (2L * workers)))
+    if (workers > 1L) per_chunk <- min(per_chunk, ceiling(n_series / (4L * workers)))
   } else {
     per_chunk <- chunk_size
   }
@@ -142,7 +145,7 @@ slice_columns <- function(chunk) {
 map_series <- function(n, args, fun, ...) {
   workers <- n_workers()
   if (workers <= 1L || n < 2L * workers) return(fun(args, ...))
-  blocks <- chunk_columns(n, 1L, ceiling(n / (2L * workers)))
+  blocks <- chunk_columns(n, 1L, ceiling(n / workers))
   take <- function(x, cols) if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
   res <- map_chunks(length(blocks), function(i, local) lapply(args, take, blocks[[i]]), fun, ...,
                     progress = FALSE)

@@ -16,7 +16,14 @@
 kMinShrinkColumns <- 5L
 
 estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
-  G <- unbias_acvf(M, S, runs$n_time)
+  finish_noise(noise_fits(S, M, valid, spec, pool, hood, runs$n_time), spec, pool, hood, runs, labels)
+}
+
+# The fitted models, before they are named and packed into a noise object.
+# Per-column models (pool "column") depend on their own column only, so
+# chunks of columns can be fitted apart and their fits bound together.
+noise_fits <- function(S, M, valid, spec, pool, hood, n_time) {
+  G <- unbias_acvf(M, S, n_time)
   g0 <- G[1L, ]
   valid <- valid & colSums(!is.finite(G)) == 0 & g0 > 0
   rho <- G / rep(g0, each = nrow(G))
@@ -31,6 +38,11 @@ estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
     column = column_models(rho, g0, valid, spec, n_eff),
     local = local_models(rho, g0, valid, hood, spec, n_eff)
   )
+  fits$valid <- valid
+  fits
+}
+
+finish_noise <- function(fits, spec, pool, hood, runs, labels) {
   if (pool %in% c("column", "local")) {
     fits$labels <- labels
     fits$groups <- seq_along(labels)
@@ -38,7 +50,7 @@ estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
     fits$labels <- hood$labels
     fits$groups <- hood$codes
   }
-  new_noise(fits, spec, pool, runs, length(labels), valid)
+  new_noise(fits, spec, pool, runs, length(labels), fits$valid)
 }
 
 # The second-order bias of autocorrelations estimated as ratios of lag sums,

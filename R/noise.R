@@ -117,7 +117,7 @@ fit_noise <- function(resid, method = c("ar", "arma"), order = NULL, max_order =
                       parcels = NULL, na_rm = FALSE, run_lengths = NULL, run_labels = NULL,
                       X = NULL, control = list(), chunk_size = NULL, progress = TRUE) {
   call <- sys.call()
-  pool <- arg_choice(pool, pool_choices, "pool", call)
+  pool <- check_choice(pool, pool_choices, "pool", call)
   na_rm <- check_flag(na_rm, "na_rm", call)
   resid <- check_numeric_matrix(resid, "resid", call, allow_na = na_rm)
   runs <- resolve_runs(run_lengths, run_labels, nrow(resid), call)
@@ -180,8 +180,8 @@ neighbourhoods <- function(pool, parcels, n_series, call) {
 
 # Normalises the model choice into a specification used by the fitters.
 noise_spec <- function(method, order, max_order, criterion, control, runs, call) {
-  method <- arg_choice(method, c("ar", "arma"), "method", call)
-  criterion <- arg_choice(criterion, c("bic", "aic"), "criterion", call)
+  method <- check_choice(method, c("ar", "arma"), "method", call)
+  criterion <- check_choice(criterion, c("bic", "aic"), "criterion", call)
   n_ord <- if (method == "ar") 1L else 2L
   longest <- max(runs$lengths)
   shortest <- min(runs$lengths)
@@ -266,15 +266,6 @@ warn_short_runs <- function(longest, top) {
 default_ma_modulus <- function(shortest) {
   t_settle <- max(2, floor(shortest / 4))
   min(0.95, 0.01^(1 / (2 * t_settle)))
-}
-
-arg_choice <- function(x, choices, arg, call) {
-  if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
-    abort_arg(sprintf("`%s` must be one of %s, not %s.", arg,
-                      paste0("\"", choices, "\"", collapse = ", "), show_value(x)), call)
-  }
-  x
 }
 
 check_chunk_size <- function(chunk_size, call) {

@@ -120,7 +120,7 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
   check_same_rows(X, Y, "X", "Y", call)
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
   design <- ols_design(X, call)
-  pool <- arg_choice(pool, pool_choices, "pool", call)
+  pool <- check_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
   hood <- neighbourhoods(pool, parcels, ncol(Y), call)
   iterations <- check_count(iterations, "iterations", call, max = 100L)
@@ -134,16 +134,26 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
 
   chunks <- chunk_columns(ncol(Y), nrow(Y), chunk_size)
   L <- max(spec$lag, max_lag)
-  ols <- ols_pass(Y, design, runs, chunks, L, progress)
-  valid <- ols$valid
-  if (any(!valid)) warn_constant(which(!valid), ynames)
   map <- ols_map(X, runs)
   M <- acvf_bias_matrix(map, runs, L)
   lag_rows <- seq_len(spec$lag + 1L)
-  noise <- estimate_noise(ols$S[lag_rows, , drop = FALSE], M[lag_rows, lag_rows], valid, spec, pool,
-                          hood, runs, ynames)
-  fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid, if (iterations > 0L) spec$lag else -1L,
-                  progress)
+  if (pool == "column" && iterations == 0L) {
+    # Models of single columns need nothing pooled: one pass over Y does it all.
+    one <- single_pass(Y, X, design, M[lag_rows, lag_rows], spec, runs, chunks, L, max_lag, progress)
+    ols <- one$ols
+    valid <- ols$valid
+    if (any(!valid)) warn_constant(which(!valid), ynames)
+    noise <- finish_noise(one$fits, spec, pool, hood, runs, ynames)
+    fit <- finish_gls(one$gls, noise, valid, -1L)
+  } else {
+    ols <- ols_pass(Y, design, runs, chunks, L, progress)
+    valid <- ols$valid
+    if (any(!valid)) warn_constant(which(!valid), ynames)
+    noise <- estimate_noise(ols$S[lag_rows, , drop = FALSE], M[lag_rows, lag_rows], valid, spec, pool,
+                            hood, runs, ynames)
+    fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid, if (iterations > 0L) spec$lag else -1L,
+                    progress)
+  }
   for (i in seq_len(iterations)) {
     # The bias correction follows the projection of the prewhitened fit when
     # one model serves all columns; otherwise the OLS projection, which is
@@ -288,20 +298,58 @@ gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progre
   res <- map_chunks(length(chunks), input, gls_chunk, starts = runs$starts, longest = longest,
                     max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
                     label = "prewhitened fits")
-  fit <- list(coefficients = bind_chunks(res, "coefficients"), std_errors = bind_chunks(res, "std_errors"),
-              sigma = bind_chunks(res, "sigma"), df = as.integer(bind_chunks(res, "df")),
-              lag_sums = bind_chunks(res, "lag_sums"), burn_in = as.integer(bind_chunks(res, "burn")),
-              S = if (lag_next >= 0L) bind_chunks(res, "S"))
+  fit <- finish_gls(bind_parts(res), noise, valid, lag_next)
+  if (!per_column && length(noise$labels) == 1L && noise$ok[1L]) {
+    fit$design <- whitened_design(X, model_coefs(noise, 1L), runs, fit$burn_in[1L])
+  }
+  fit
+}
+
+# The per-column results of the refit, NA where the series or its model is
+# unusable.
+finish_gls <- function(g, noise, valid, lag_next) {
+  fit <- list(coefficients = g$coefficients, std_errors = g$std_errors, sigma = g$sigma,
+              df = as.integer(g$df), lag_sums = g$lag_sums, burn_in = as.integer(g$burn),
+              S = if (lag_next >= 0L) g$S)
   usable <- valid & noise$ok[noise$groups]
   fit$coefficients[, !usable] <- NA_real_
   fit$std_errors[, !usable] <- NA_real_
   fit$sigma[!usable] <- NA_real_
   fit$df[!usable] <- NA_integer_
   fit$lag_sums[, !usable] <- NA_real_
-  if (!per_column && length(noise$labels) == 1L && noise$ok[1L]) {
-    fit$design <- whitened_design(X, model_coefs(noise, 1L), runs, fit$burn_in[1L])
-  }
   fit
+}
+
+# Least squares, per-column noise models and the refit in one pass over Y,
+# for models that depend on their own column only.
+single_pass <- function(Y, X, design, M, spec, runs, chunks, L, max_lag, progress) {
+  res <- map_chunks(length(chunks), function(i, local) column_slice(Y, chunks[[i]], local), single_chunk,
+                    Q = design$Q, X = X, M = M, spec = spec, starts = runs$starts, n_time = runs$n_time,
+                    L = L, max_lag = max_lag, longest = max(runs$lengths),
+                    progress = progress, label = "prewhitened fits")
+  ols <- bind_parts(lapply(res, `[[`, "ols"))
+  list(ols = list(B = backsolve(design$R, ols$QtY), rss = ols$rss, S = ols$S, valid = ols$varies),
+       fits = bind_parts(lapply(res, `[[`, "fits")), gls = bind_parts(lapply(res, `[[`, "gls")))
+}
+
+single_chunk <- function(chunk, Q, X, M, spec, starts, n_time, L, max_lag, longest) {
+  ols <- ols_chunk(chunk, Q, starts, L)
+  fits <- noise_fits(ols$S[seq_len(nrow(M)), , drop = FALSE], M, ols$varies, spec, "column", NULL, n_time)
+  gls <- gls_chunk(c(chunk, list(phi = fits$phi, theta = fits$theta, p = fits$p, q = fits$q)), starts,
+                   longest, max_lag, X, -1L)
+  list(ols = ols, fits = fits, gls = gls)
+}
+
+# Binds per-chunk lists element by element: matrices by column, vectors end
+# to end, in chunk order.
+bind_parts <- function(parts) {
+  out <- parts[[1L]]
+  for (nm in names(out)) {
+    pieces <- lapply(parts, `[[`, nm)
+    if (is.null(pieces[[1L]])) next
+    out[[nm]] <- if (is.matrix(pieces[[1L]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+  }
+  out
 }
 
 gls_chunk <- function(chunk, starts, longest, max_lag, X, lag_next) {

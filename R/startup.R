@@ -30,8 +30,9 @@ burn_in_columns <- function(phi, theta, p, q, exact_first, longest, tol = 0.01) 
 }
 
 # For models sharing the orders (p, q): the number of leading rows of a run
-# whose excess variance exceeds `tol`, at most n_max.
-startup_excess_columns <- function(phi, theta, n_max, tol) {
+# whose excess variance exceeds `tol`, at most n_max. With `path = TRUE`, the
+# excess variance itself at rows 0..n_max-1 (one column per model).
+startup_excess_columns <- function(phi, theta, n_max, tol, path = FALSE) {
   p <- nrow(phi)
   q <- nrow(theta)
   n <- ncol(theta)
@@ -76,6 +77,7 @@ startup_excess_columns <- function(phi, theta, n_max, tol) {
   back <- list()
   history <- numeric(0)
   last_over <- integer(n)
+  if (path) excess_path <- matrix(0, n_max, n)
   for (t in 0:(n_max - 1L)) {
     a <- replicate(m, numeric(n), simplify = FALSE)
     if (t < p) for (i in (t + 1L):p) a[[i - t]] <- a[[i - t]] + phi[i, ]
@@ -89,12 +91,16 @@ startup_excess_columns <- function(phi, theta, n_max, tol) {
     for (r in seq_len(m)) for (s in seq_len(m)) excess <- excess + a[[r]] * S[at(r, s), ] * a[[s]]
     history <- c(history, max(excess))
     last_over[excess > tol] <- t + 1L
+    if (path) {
+      excess_path[t + 1L, ] <- excess
+      next
+    }
     # Past the start-up the recursion is homogeneous and stable: stop once
     # the last q values are negligible in every model.
     recent_ex <- history[max(1L, t + 2L - max(q, 1L)):(t + 1L)]
     if (t + 1L >= max(p, q) && all(recent_ex < tol * 1e-3)) break
   }
-  last_over
+  if (path) excess_path else last_over
 }
 
 # 1-based rows of the first b samples of every run.

@@ -29,7 +29,7 @@ test_that("bad arguments give a classed error naming the argument", {
                                 "`order` = c\\(2, 2\\) is too large for runs of at most 9 rows: the orders may add up to 3"),
     "ARMA order too high" = list(quote(fit_noise(Y, method = "arma", max_order = c(10, 10))), "`max_order` = c\\(10, 10\\) is too large"),
     "more columns than rows" = list(quote(prewhiten_lm(Y[1:3, ], cbind(1, 1:3, 4:6, 7:9))), "`X` must have more rows than columns \\(3 rows, 4 columns\\)"),
-    "unknown method" = list(quote(fit_noise(Y, method = "ma")), "`method` must be one of \"ar\", \"arma\""),
+    "unknown method" = list(quote(fit_noise(Y, method = "ma")), "`method` must be one of \"ar\" or \"arma\""),
     "unknown pool" = list(quote(fit_noise(Y, pool = "all")), "`pool` must be one of"),
     "unknown criterion" = list(quote(prewhiten_lm(Y, X, criterion = "hqc")), "`criterion` must be one of"),
     "parcels missing" = list(quote(fit_noise(Y, pool = "parcel")), "`parcels` must be given"),

@@ -104,18 +104,26 @@ test_that("the start-up excess variance matches the exact covariance of the whit
     g <- vapply(0:(n - 1), function(k) sum(psi[1:(length(psi) - k)] * psi[(1 + k):length(psi)]), 0)
     H <- ref_whiten(diag(n), n, phi, theta)  # the whitening filter as a matrix
     want <- diag(H %*% toeplitz(g) %*% t(H)) - 1
-    got <- vodnel:::startup_excess(phi, theta, n)
-    m <- min(length(got), n)
-    expect_equal(got[1:m], want[1:m], tolerance = 1e-8, label = nm)
-    expect_true(all(abs(want[-(1:m)]) < 1e-4), label = paste(nm, "tail"))
+    got <- vodnel:::startup_excess_columns(matrix(phi, ncol = 1), matrix(theta, ncol = 1), n, 0.01,
+                                           path = TRUE)
+    expect_equal(got[, 1], want, tolerance = 1e-8, label = nm)
   }
-  # burn-in: max(p, q) for pure AR models, more while an MA transient lasts
-  expect_identical(vodnel:::burn_in(c(0.5, 0.3), numeric(), TRUE, 100), 2L)
-  expect_identical(vodnel:::burn_in(0.6, numeric(), TRUE, 100), 0L)
-  expect_identical(vodnel:::burn_in(0.6, numeric(), FALSE, 100), 1L)
-  ex <- vodnel:::startup_excess(0.6, 0.8, 100)
-  expect_identical(vodnel:::burn_in(0.6, 0.8, TRUE, 100), max(which(ex > 0.01)))
-  expect_gt(vodnel:::burn_in(0.6, 0.8, TRUE, 100), 5L)
+  # burn-in: max(p, q) for pure AR models, more while an MA transient lasts;
+  # many models at once give what each gives alone
+  burn <- function(phi, theta, exact = TRUE) {
+    vodnel:::burn_in_columns(matrix(phi, ncol = 1), matrix(theta, ncol = 1), length(phi), length(theta),
+                             exact, 100)
+  }
+  expect_identical(burn(c(0.5, 0.3), numeric()), 2L)
+  expect_identical(burn(0.6, numeric()), 0L)
+  expect_identical(burn(0.6, numeric(), FALSE), 1L)
+  ex <- vodnel:::startup_excess_columns(matrix(0.6), matrix(0.8), 100, 0.01, path = TRUE)[, 1]
+  expect_identical(burn(0.6, 0.8), max(which(ex > 0.01)))
+  expect_gt(burn(0.6, 0.8), 5L)
+  models <- rbind(c(0.6, 0.8), c(0.9, -0.8), c(-0.5, 0.5), c(0, 0.9))
+  together <- vodnel:::burn_in_columns(t(models[, 1, drop = FALSE]), t(models[, 2, drop = FALSE]),
+                                       rep(1L, 4), rep(1L, 4), TRUE, 100)
+  expect_identical(together, vapply(1:4, function(i) burn(models[i, 1], models[i, 2]), integer(1)))
 })
 
 test_that("whitening in place refuses what it could not overwrite once and only once", {
