@@ -18,6 +18,10 @@
 #' @param drift With a formula `X`: per-run nuisance terms added to the design,
 #'   a list of [run_design()] options: `poly_degree` (per-run polynomial
 #'   trends) and `dct_cutoff` with `tr` (a per-run cosine high-pass basis).
+#' @param parcels One label per column of `Y` (a factor, character or numeric
+#'   vector without missing values). With the default `pool = "local"` each
+#'   series' noise model is shrunk toward the series of its parcel; required
+#'   for `pool = "parcel"`.
 #' @inheritParams fit_noise
 #' @param iterations Number of extra rounds that re-estimate the noise model
 #'   from the residuals of the prewhitened fit and refit (0, the default, stops

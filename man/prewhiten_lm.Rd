@@ -66,10 +66,10 @@ columns without parcels), \code{"global"} (one model for every column),
 \code{"parcel"} (one model per parcel) or \code{"column"} (one model per column,
 from that column alone).}
 
-\item{parcels}{One label per column of \code{resid} (a factor, character or
-numeric vector without missing values). Required for \code{pool = "parcel"};
-with \code{pool = "local"} the parcels are the neighbourhoods toward which the
-column models are regularised.}
+\item{parcels}{One label per column of \code{Y} (a factor, character or numeric
+vector without missing values). With the default \code{pool = "local"} each
+series' noise model is shrunk toward the series of its parcel; required
+for \code{pool = "parcel"}.}
 
 \item{iterations}{Number of extra rounds that re-estimate the noise model
 from the residuals of the prewhitened fit and refit (0, the default, stops

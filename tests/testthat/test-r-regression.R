@@ -220,3 +220,17 @@ test_that("a formula builds the design with per-run intercepts and drift terms",
   expect_error(prewhiten_lm(Y, ~ task, data = events, drift = list(degree = 2)), "`drift` must be a list",
                class = "vodnel_error_arg")
 })
+
+test_that("names of the series are repaired before any work, with one warning", {
+  set.seed(42)
+  Y <- sim_noise(4, 60, ar = 0.3)
+  X <- cbind(1, seq_len(60))
+  cases <- list(duplicated = c("a", "a", "b", "c"), missing = c("a", NA, "", "d"))
+  for (nm in names(cases)) {
+    colnames(Y) <- cases[[nm]]
+    expect_warning(fit <- prewhiten_lm(Y, X), class = "vodnel_warning_names")
+    expect_false(anyDuplicated(colnames(fit$coefficients)) > 0, label = nm)
+    expect_false(any(is.na(colnames(fit$coefficients)) | colnames(fit$coefficients) == ""), label = nm)
+    expect_identical(rownames(fit$diagnostics$ljung_box), colnames(fit$coefficients))
+  }
+})
