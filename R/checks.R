@@ -124,21 +124,13 @@ check_finite <- function(x, arg, call) {
     (if (has_na) any(is.infinite(x)) else !is.finite(min(x)) || !is.finite(max(x)))
   if (!has_na && !has_inf) return(invisible(x))
   what <- c(if (has_na) "missing", if (has_inf) "infinite")
-  bullets <- character()
-  if (has_na) {
-    bad <- is.na(x)
+  found <- function(bad, kind) {
     n_bad <- sum(bad)
-    bullets <- c(bullets, x = sprintf("Found %s missing value%s, %s%s.", format(n_bad, big.mark = ","),
-                                      if (n_bad > 1L) "s" else "", if (n_bad > 1L) "first in " else "in ",
-                                      cli_escape(locate(bad))))
+    sprintf("Found %s %s value%s, %s%s.", format(n_bad, big.mark = ","), kind, if (n_bad > 1L) "s" else "",
+            if (n_bad > 1L) "first in " else "in ", cli_escape(locate(bad)))
   }
-  if (has_inf) {
-    bad <- is.infinite(x)
-    n_bad <- sum(bad)
-    bullets <- c(bullets, x = sprintf("Found %s infinite value%s, %s%s.", format(n_bad, big.mark = ","),
-                                      if (n_bad > 1L) "s" else "", if (n_bad > 1L) "first in " else "in ",
-                                      cli_escape(locate(bad))))
-  }
+  bullets <- c(if (has_na) c(x = found(is.na(x), "missing")),
+               if (has_inf) c(x = found(is.infinite(x), "infinite")))
   abort_arg(c(sprintf("{.arg {arg}} must not contain %s values.", paste(what, collapse = " or ")),
               bullets), call)
 }

@@ -748,16 +748,9 @@ class AcvfArmaFitter {
         continue;
       }
 
-      double sy = 0.0, yy = 0.0;
-      for (int i = 0; i < d; ++i) {
-        sv_[i] = xt_[i] - x_[i];
-        yv_[i] = gt_[i] - g_[i];
-        sy += sv_[i] * yv_[i];
-        yy += yv_[i] * yv_[i];
-      }
+      double sy, yy;
+      take_step(&sy, &yy);
       const double change = f - ft;
-      std::copy(xt_.begin(), xt_.end(), x_.begin());
-      std::copy(gt_.begin(), gt_.end(), g_.begin());
       f = ft;
       if (change <= kRelTol * f) break;
 
@@ -782,20 +775,28 @@ class AcvfArmaFitter {
       const double ft = objective(xt_.data(), gt_.data());
       const double gt_size = free_gradient_size(xt_.data(), gt_.data());
       if (!(gt_size < g_size && ft <= f + kPolishSlack * f)) break;
-      double sy = 0.0, yy = 0.0;
-      for (int i = 0; i < d; ++i) {
-        sv_[i] = xt_[i] - x_[i];
-        yv_[i] = gt_[i] - g_[i];
-        sy += sv_[i] * yv_[i];
-        yy += yv_[i] * yv_[i];
-      }
-      std::copy(xt_.begin(), xt_.end(), x_.begin());
-      std::copy(gt_.begin(), gt_.end(), g_.begin());
+      double sy, yy;
+      take_step(&sy, &yy);
       f = std::min(f, ft);  // within rounding of each other; never report the larger
       g_size = gt_size;
       update_inverse_hessian(sy, yy, fresh);
     }
     return f;
+  }
+
+  // Moves to the trial point: keeps the step s and the change of gradient y for the curvature
+  // update, with s'y and y'y.
+  void take_step(double* sy, double* yy) {
+    *sy = 0.0;
+    *yy = 0.0;
+    for (int i = 0; i < d_; ++i) {
+      sv_[i] = xt_[i] - x_[i];
+      yv_[i] = gt_[i] - g_[i];
+      *sy += sv_[i] * yv_[i];
+      *yy += yv_[i] * yv_[i];
+    }
+    std::copy(xt_.begin(), xt_.end(), x_.begin());
+    std::copy(gt_.begin(), gt_.end(), g_.begin());
   }
 
   // Largest gradient component among the coordinates free to move: one held at the +-12 limit

@@ -56,33 +56,28 @@ gls_ref_column <- function(y, X, phi, theta, burn, run_starts, exact_first, max_
        lag_sums = lag_sums_ref(e, run_starts, max_lag, burn))
 }
 
-# The native call with models given as lists of list(phi, theta, burn).
-gls_call <- function(Y, X, models, run_starts, exact_first = TRUE, max_lag = 3L) {
+# Models given as lists of list(phi, theta, burn), packed as the native
+# routines take them: zero-padded coefficient matrices, orders and burn-in.
+pack_models <- function(models) {
   P <- max(0L, vapply(models, function(m) length(m$phi), integer(1)))
   Q <- max(0L, vapply(models, function(m) length(m$theta), integer(1)))
   pad <- function(v, n) c(v, numeric(n - length(v)))
-  phi <- matrix(vapply(models, function(m) pad(m$phi, P), numeric(P)), P, length(models))
-  theta <- matrix(vapply(models, function(m) pad(m$theta, Q), numeric(Q)), Q, length(models))
-  vodnel:::gls_columns_cpp(
-    Y, X, phi, theta,
-    vapply(models, function(m) length(m$phi), integer(1)),
-    vapply(models, function(m) length(m$theta), integer(1)),
-    vapply(models, function(m) as.integer(m$burn), integer(1)),
-    as.integer(run_starts), exact_first, as.integer(max_lag))
+  list(phi = matrix(vapply(models, function(m) pad(m$phi, P), numeric(P)), P, length(models)),
+       theta = matrix(vapply(models, function(m) pad(m$theta, Q), numeric(Q)), Q, length(models)),
+       p = vapply(models, function(m) length(m$phi), integer(1)),
+       q = vapply(models, function(m) length(m$theta), integer(1)),
+       burn = vapply(models, function(m) as.integer(m$burn), integer(1)))
+}
+
+gls_call <- function(Y, X, models, run_starts, exact_first = TRUE, max_lag = 3L) {
+  m <- pack_models(models)
+  vodnel:::gls_columns_cpp(Y, X, m$phi, m$theta, m$p, m$q, m$burn, as.integer(run_starts), exact_first,
+                           as.integer(max_lag))
 }
 
 gram_call <- function(X, models, run_starts, C, exact_first = TRUE) {
-  P <- max(0L, vapply(models, function(m) length(m$phi), integer(1)))
-  Q <- max(0L, vapply(models, function(m) length(m$theta), integer(1)))
-  pad <- function(v, n) c(v, numeric(n - length(v)))
-  phi <- matrix(vapply(models, function(m) pad(m$phi, P), numeric(P)), P, length(models))
-  theta <- matrix(vapply(models, function(m) pad(m$theta, Q), numeric(Q)), Q, length(models))
-  vodnel:::gls_gram_cpp(
-    X, phi, theta,
-    vapply(models, function(m) length(m$phi), integer(1)),
-    vapply(models, function(m) length(m$theta), integer(1)),
-    vapply(models, function(m) as.integer(m$burn), integer(1)),
-    as.integer(run_starts), exact_first, C)
+  m <- pack_models(models)
+  vodnel:::gls_gram_cpp(X, m$phi, m$theta, m$p, m$q, m$burn, as.integer(run_starts), exact_first, C)
 }
 
 arma_model <- function(phi = numeric(), theta = numeric(), burn = 0L) {
