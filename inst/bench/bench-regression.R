@@ -13,9 +13,19 @@
 # ratios compare the two in one run. Needs bench, callr and nlme. Timings are
 # medians of three runs.
 #
-# One run, 2-core AMD EPYC (2.0 GHz), R 4.2.2, reference BLAS, shared with
-# other jobs; baseline = vodnel 0.1.0 before the local models (commit 061e29a):
-#   (figures recorded below by the integrator; see the README)
+# One run on a quiet machine, 2-core AMD EPYC, R 4.2.2, reference BLAS;
+# baseline = vodnel 0.1.0 (its default was one global AR model):
+#
+#   analysis                                   seconds  x .lm.fit  x previous default
+#   .lm.fit(X, Y) alone                           0.40      1.00      0.20
+#   local AR (default)                            0.60      1.48      0.30
+#   local AR, 200 parcels                         0.68      1.70      0.34
+#   global AR                                     0.27      0.66      0.13
+#   parcel AR (200 parcels)                       0.27      0.68      0.14
+#   per-column ARMA(1,1)                          2.62      6.50      1.31
+#   local ARMA(1,1), 200 parcels                  3.13      7.78      1.57
+#   previous default (0.1.0, global AR)           1.99      4.95      1.00
+#   nlme::gls corARMA(1,1) per column (extrap.)   5172                2598
 suppressPackageStartupMessages({
   library(vodnel)
   library(bench)

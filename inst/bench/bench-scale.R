@@ -29,49 +29,46 @@
 #
 # Also: the per-column ARMA(1,1) pipeline at 400 x 20,000 under
 # future::plan(multisession, workers = 2) against sequential (workers started
-# before the clock starts; best of two each), and 800 runs of 20 rows with 100
+# and vodnel loaded on them before the clock starts; best of two each), and
+# 800 runs of 20 rows with 100
 # series (intercept + 6 block regressors; per-run intercepts would make the
 # design 800 columns wide and the benchmark one of QR, not of the runs).
 #
-# Recorded run (16 December 2026): 2 cores (AMD EPYC), 24 GB, R 4.2.2 with
-# the reference BLAS (one thread), future 1.80.0, under nice; the machine was
-# quiet for the figures below (CPU time = wall time), though not for earlier
-# runs, which is why the CPU time is printed too.
+# Recorded run (16 December 2026, vodnel 0.2.0): 2 cores (AMD EPYC), 24 GB,
+# R 4.2.2 with the reference BLAS (one thread), future 1.80.0, under nice,
+# on a quiet machine (CPU time = wall time):
 #
 #   size           pipeline  seconds  x .lm.fit  beyond Y (MB)  x Y
-#   400 x 20000    .lm.fit      0.63      1.00         122     2.01
-#                  default      1.73      2.75         143     2.34
-#                  global       3.24      5.13         180     2.95
-#                  parcel       2.02      3.21         174     2.86
-#                  column       4.44      7.03         158     2.59
-#   400 x 100000   .lm.fit      2.75      1.00         599     1.96
-#                  default      7.59      2.76         281     0.92
-#                  global       9.88      3.59         485     1.59
-#                  parcel       7.98      2.90         292     0.96
-#                  column      19.71      7.17         576     1.89
-#   1200 x 100000  .lm.fit      7.91      1.00        1820     1.99
-#                  default     20.11      2.54         444     0.48
-#                  global      27.67      3.50         698     0.76
-#                  parcel      22.98      2.90         526     0.57
-#                  column      35.49      4.48         590     0.64
+#   400 x 20000    .lm.fit      0.74      1.00         122     2.00
+#                  default      0.86      1.17          61     0.99
+#                  global       0.65      0.88          57     0.94
+#                  parcel       0.62      0.84          58     0.96
+#                  column       3.05      4.13          79     1.29
+#   400 x 100000   .lm.fit      2.76      1.00         599     1.96
+#                  default      2.98      1.08         291     0.95
+#                  global       2.27      0.82         275     0.90
+#                  parcel       2.85      1.03         290     0.95
+#                  column      14.42      5.22         336     1.10
+#   1200 x 100000  .lm.fit      7.80      1.00        1820     1.99
+#                  default      5.80      0.74         417     0.46
+#                  global       3.86      0.50         460     0.50
+#                  parcel       5.17      0.66         433     0.47
+#                  column      25.05      3.21         414     0.45
 #
 # Largest Y in 16 GB by the multiple at 1,200 x 100,000 (Y (1 + multiple)
-# plus the 92 MB R itself holds): default 10.75 GB (1.2 million series of
-# 1,200 rows), global 9.04 GB, parcel 10.13 GB, column 9.70 GB. The memory
-# beyond Y is a few chunks (about 150 MB at the default 32 MB per chunk) plus
-# about 1 to 5 KB per series (results, and the per-column noise fits made for
-# all columns at once), so the multiple is smallest for long series.
+# plus the 92 MB R itself holds): about 10.9 GB for every pipeline, 1.2
+# million series of 1,200 rows. Under a sequential plan the passes read Y in
+# place, so the memory beyond Y is the per-series results (a few KB each).
+# A 1,200 x 200,000 Y (1.8 GB) goes through the default pipeline in 10 s.
 #
-# Per-column ARMA(1,1) at 400 x 20,000: sequential 6.49 s, multisession with
-# 2 workers 6.70 s: 0.97x (target 1.7x, missed). Only the two chunked passes
-# run on the workers, about 17% of the time; the per-column ARMA fits (about
-# 60%) and the whitening start-up of every column's model (about 19%) are
-# computed for all columns at once in the main process.
+# Per-column ARMA(1,1) at 400 x 20,000: sequential 4.29 s, multisession with
+# 2 workers 3.34 s: 1.28x (target 1.7x, missed; 1.35x to 1.6x in a warm
+# interactive session). With two cores the two workers share them with the
+# main process, which serialises every chunk of Y to them (61 MB here) and
+# does the serial steps; a chunk's work on a worker takes as long as here.
 #
-# 800 runs of 20 rows, 100 series: 0.74 s (CPU 0.72 s), 74 MB beyond Y
-# (targets 1 s and 100 MB, met on a quiet machine; on a busy one the wall
-# time was 1.4 s for the same CPU time). Two thirds of it is the bias matrix
-# of the residual autocovariances, built three times per fit.
+# 800 runs of 20 rows, 100 series: 0.32 s (CPU 0.31 s), 51 MB beyond Y
+# (targets 1 s and 100 MB).
 
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
@@ -117,9 +114,13 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
     rm(e)
     invisible(gc())
     after_y <- peak()
-    if (workers > 1L) {
-      future::plan(future::multisession, workers = workers)
-      invisible(future::value(lapply(seq_len(workers), function(i) future::future(Sys.getpid()))))
+    if (workers > 1L) future::plan(future::multisession, workers = workers)
+    if (task != "baseline" && task != "lm.fit") {
+      # vodnel loaded here and on the workers, as in a session that has used
+      # it before: a small fit under the plan, outside the clock.
+      invisible(prewhiten_lm(Y[, seq_len(min(n_series, 64L))], X, run_lengths = run_lengths,
+                             pool = "column", method = "arma", order = c(1, 1), chunk_size = 8L,
+                             progress = FALSE))
     }
     fit <- function() switch(task,
       baseline = NULL,

@@ -9,10 +9,21 @@ test_that("the README's quick example runs", {
   expect_lt(mean(env$fit$p_values["task", -(1:20)] < 0.05), 0.1)
 })
 
-test_that("the README shows the quick example verbatim", {
+test_that("the contrast example runs from a data frame of events to a table", {
+  path <- system.file("examples", "contrasts.R", package = "vodnel")
+  skip_if(path == "", "examples not installed")
+  env <- new.env()
+  expect_output(source(path, local = env, echo = FALSE, print.eval = TRUE), "taskA - taskB")
+  expect_identical(names(env$ab), c("series", "contrast", "estimate", "std.error", "statistic", "p.value", "df"))
+  expect_gt(mean(env$ab$p.value[1:10] < 0.05), mean(env$ab$p.value[-(1:10)] < 0.05))
+})
+
+test_that("the README shows the examples verbatim", {
   readme <- testthat::test_path("..", "..", "README.md")
-  path <- system.file("examples", "quickstart.R", package = "vodnel")
-  skip_if(!file.exists(readme) || path == "", "not run from a checkout")
-  expect_true(grepl(paste(readLines(path), collapse = "\n"), paste(readLines(readme), collapse = "\n"),
-                    fixed = TRUE))
+  for (ex in c("quickstart.R", "contrasts.R")) {
+    path <- system.file("examples", ex, package = "vodnel")
+    skip_if(!file.exists(readme) || path == "", "not run from a checkout")
+    expect_true(grepl(paste(readLines(path), collapse = "\n"), paste(readLines(readme), collapse = "\n"),
+                      fixed = TRUE), label = ex)
+  }
 })
