@@ -155,7 +155,7 @@ Runs too short for the chosen model are reported in a warning.
 \strong{Diagnostics.} Residual autocorrelations are shown in excess of what white
 noise would show after the same projection (the correction the noise model
 uses), and the Ljung-Box statistics are built on them, so that white noise
-fails the test at the nominal rate even with short runs. The degrees of
+fails the test at close to the nominal rate even with short runs. The degrees of
 freedom of the test after whitening subtract the noise-model coefficients
 fitted to the series (\code{edf} of the noise model).
 
