@@ -112,11 +112,16 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
 # mask them; quoted here, since they exist only where the future runs.
 chunk_call <- quote(do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared)))
 
-# Binds a per-chunk result element column-wise (matrices) or as vectors, in
-# chunk order.
-bind_chunks <- function(results, name) {
-  parts <- lapply(results, `[[`, name)
-  if (is.matrix(parts[[1L]])) do.call(cbind, parts) else unlist(parts, use.names = FALSE)
+# Binds per-chunk lists element by element: matrices by column, vectors end
+# to end, in chunk order.
+bind_parts <- function(parts) {
+  out <- parts[[1L]]
+  for (nm in names(out)) {
+    pieces <- lapply(parts, `[[`, nm)
+    if (is.null(pieces[[1L]])) next
+    out[[nm]] <- if (is.matrix(pieces[[1L]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+  }
+  out
 }
 
 # A chunk of columns of a matrix for the native routines, which take a
@@ -147,12 +152,6 @@ map_series <- function(n, args, fun, ...) {
   if (workers <= 1L || n < 2L * workers) return(fun(args, ...))
   blocks <- chunk_columns(n, 1L, ceiling(n / workers))
   take <- function(x, cols) if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
-  res <- map_chunks(length(blocks), function(i, local) lapply(args, take, blocks[[i]]), fun, ...,
-                    progress = FALSE)
-  out <- res[[1L]]
-  for (nm in names(out)) {
-    parts <- lapply(res, `[[`, nm)
-    out[[nm]] <- if (is.matrix(parts[[1L]])) do.call(cbind, parts) else unlist(parts, use.names = FALSE)
-  }
-  out
+  bind_parts(map_chunks(length(blocks), function(i, local) lapply(args, take, blocks[[i]]), fun, ...,
+                        progress = FALSE))
 }

@@ -151,7 +151,7 @@ arma_fit_columns <- function(rho, p, q, spec) {
 arma_fit_block <- function(a, p, q, bound, n_freq) arma_acvf_fit_cpp(a$rho, p, q, bound, n_freq)
 
 # The criterion table of a single fit, for printing.
-ic_table <- function(sel, spec) {
+ic_table <- function(sel) {
   data.frame(p = sel$ic$orders[, "p"], q = sel$ic$orders[, "q"], sigma2 = sel$ic$s2[, 1L],
              ic = sel$ic$ic[, 1L])
 }
@@ -175,7 +175,7 @@ pooled_models <- function(rho, g0, valid, hood, spec, n_eff) {
   }, numeric(1))
   out$sigma2 <- out$s2 * scale
   out$edf <- rep(0, K)
-  if (K == 1L && spec$criterion != "fixed" && length(usable)) out$ic <- ic_table(sel, spec)
+  if (K == 1L && spec$criterion != "fixed" && length(usable)) out$ic <- ic_table(sel)
   out
 }
 
@@ -267,7 +267,6 @@ local_neighbourhood <- function(rho, rbar, cols, use, spec, n_eff) {
   } else {
     ar_spec <- spec
     ar_spec$method <- "ar"
-    ar_spec$penalty <- spec$penalty
     ar_spec$grid <- cbind(p = 0:max(1L, spec$lag - 1L), q = 0L)
     P <- if (p + q == 0L) 0L else max(1L, select_models(matrix(rbar), ar_spec, n_eff * n_use)$p)
   }

@@ -144,9 +144,8 @@ residual_lag_sums <- function(resid, runs, L, chunk_size, progress) {
   chunks <- chunk_columns(ncol(resid), nrow(resid), chunk_size)
   res <- map_chunks(length(chunks), function(i, local) column_slice(resid, chunks[[i]], local), lag_sums_chunk,
                     starts = runs$starts, L = L, progress = progress, label = "lag sums")
-  S <- bind_chunks(res, "S")
-  missing <- bind_chunks(res, "missing")
-  list(S = S, missing = missing, valid = !missing & bind_chunks(res, "varies"))
+  sums <- bind_parts(res)
+  list(S = sums$S, missing = sums$missing, valid = !sums$missing & sums$varies)
 }
 
 lag_sums_chunk <- function(chunk, starts, L) {

@@ -179,7 +179,7 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
   names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
   dimnames(before$acf) <- dimnames(after$acf) <- list(paste0("lag", seq_len(max_lag)), ynames)
-  residuals <- if (keep_residuals) response_residuals(Y, X, fit$coefficients, chunks, progress)
+  residuals <- if (keep_residuals) response_residuals(Y, X, fit$coefficients, chunks)
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
     p_values = 2 * stats::pt(-abs(tv), rep(fit$df, each = ncol(X))),
@@ -232,9 +232,8 @@ ols_pass <- function(Y, design, runs, chunks, L, progress) {
   res <- map_chunks(length(chunks), function(i, local) column_slice(Y, chunks[[i]], local), ols_chunk,
                     Q = design$Q, starts = runs$starts, L = L,
                     progress = progress, label = "least squares")
-  QtY <- bind_chunks(res, "QtY")
-  list(B = backsolve(design$R, QtY), rss = bind_chunks(res, "rss"), S = bind_chunks(res, "S"),
-       valid = bind_chunks(res, "varies"))
+  ols <- bind_parts(res)
+  list(B = backsolve(design$R, ols$QtY), rss = ols$rss, S = ols$S, valid = ols$varies)
 }
 
 ols_chunk <- function(chunk, Q, starts, L) {
@@ -303,7 +302,9 @@ gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progre
                     max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
                     label = "prewhitened fits")
   fit <- finish_gls(bind_parts(res), noise, valid, lag_next)
-  if (!per_column && length(noise$labels) == 1L && noise$ok[1L]) {
+  # The whitened design of a single model serves the bias correction of the
+  # next round's estimate.
+  if (lag_next >= 0L && !per_column && length(noise$labels) == 1L && noise$ok[1L]) {
     fit$design <- whitened_design(X, model_coefs(noise, 1L), runs, fit$burn_in[1L])
   }
   fit
@@ -344,18 +345,6 @@ single_chunk <- function(chunk, Q, X, M, spec, starts, n_time, L, max_lag, longe
   list(ols = ols, fits = fits, gls = gls)
 }
 
-# Binds per-chunk lists element by element: matrices by column, vectors end
-# to end, in chunk order.
-bind_parts <- function(parts) {
-  out <- parts[[1L]]
-  for (nm in names(out)) {
-    pieces <- lapply(parts, `[[`, nm)
-    if (is.null(pieces[[1L]])) next
-    out[[nm]] <- if (is.matrix(pieces[[1L]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
-  }
-  out
-}
-
 gls_chunk <- function(chunk, starts, longest, max_lag, X, lag_next) {
   burn <- chunk$burn
   if (is.null(burn)) burn <- burn_in_columns(chunk$phi, chunk$theta, chunk$p, chunk$q, TRUE, longest)
@@ -385,7 +374,7 @@ whitened_design <- function(X, coefs, runs, b) {
 }
 
 # Residuals Y - X b of the prewhitened fit, chunk by chunk.
-response_residuals <- function(Y, X, B, chunks, progress) {
+response_residuals <- function(Y, X, B, chunks) {
   out <- matrix(NA_real_, nrow(Y), ncol(Y), dimnames = list(NULL, colnames(B)))
   for (cols in chunks) {
     out[, cols] <- Y[, cols, drop = FALSE] - X %*% B[, cols, drop = FALSE]
