@@ -23,12 +23,24 @@ NULL
 
 # Raises an argument error. `message` is a cli template (a character vector:
 # the first element is the headline, named elements become bullets, e.g.
-# `i = "..."`), interpolated in the caller's frame. `call` is the user's call,
-# shown as the origin of the error. Further arguments (such as `parent`) go to
-# cli::cli_abort().
-abort_arg <- function(message, call = NULL, ..., .envir = parent.frame()) {
+# `i = "..."`), interpolated in the caller's frame. `call` is the frame of the
+# user's function (rlang shows its call as the origin of the error): every
+# helper takes `call = caller_env()` and passes it on. Further arguments (such
+# as `parent`) go to cli::cli_abort().
+abort_arg <- function(message, call = rlang::caller_env(), ..., .envir = parent.frame()) {
   cli::cli_abort(message, ..., class = c("vodnel_error_arg", "vodnel_error"), call = call,
                  .envir = .envir)
+}
+
+# Evaluates a call of a native routine. Every argument is checked in R
+# first, so an error from native code means exhausted memory or a fault of
+# ours: it is raised again with the class "vodnel_error_native", the native
+# condition as its parent.
+call_native <- function(expr, call = rlang::caller_env()) {
+  tryCatch(expr, error = function(e) {
+    cli::cli_abort(c("A native routine of vodnel failed.", x = "{conditionMessage(e)}"),
+                   class = c("vodnel_error_native", "vodnel_error"), call = call, parent = e)
+  })
 }
 
 # Raises a warning of class c(class, "vodnel_warning"), e.g.
@@ -65,6 +77,14 @@ show_value <- function(x) {
   cli_escape(cli::format_inline("{.val {x}}"))
 }
 
+# The first few of `x` (labels, names, row numbers), comma separated, with
+# ", ..." when there are more: an escaped fragment of a cli template, or plain
+# text for printing with `escape = FALSE`.
+label_list <- function(x, n = 5L, escape = TRUE) {
+  out <- paste0(paste(utils::head(x, n), collapse = ", "), if (length(x) > n) ", ..." else "")
+  if (escape) cli_escape(out) else out
+}
+
 # Where the TRUE entries of a logical matrix lie, for messages: "column `y7`
 # (row 12), `y9` (rows 1, 2)", the first few columns and rows in storage order.
 locate <- function(bad) {
@@ -80,8 +100,7 @@ locate <- function(bad) {
     } else {
       as.character(j)
     }
-    sprintf("%s (row%s %s%s)", col, if (length(r) > 1L) "s" else "",
-            paste(utils::head(r, 5L), collapse = ", "), if (length(r) > 5L) ", ..." else "")
+    paste0(col, " (row", if (length(r) > 1L) "s", " ", label_list(r, escape = FALSE), ")")
   }, character(1))
   more <- length(unique(cols)) > length(shown_cols)
   paste0("column ", paste(parts, collapse = ", "), if (more) ", ..." else "")
@@ -93,7 +112,8 @@ locate <- function(bad) {
 # one-column matrix (a single series). Missing or infinite values are refused
 # unless `allow_na`. Returns the matrix: callers keep the return value. A
 # matrix is returned as it is, never copied.
-check_numeric_matrix <- function(x, arg, call, allow_na = FALSE, min_rows = 1L, min_cols = 1L) {
+check_numeric_matrix <- function(x, arg, call = rlang::caller_env(), allow_na = FALSE, min_rows = 1L,
+                                 min_cols = 1L) {
   if (is.data.frame(x)) {
     x <- numeric_frame_matrix(x, arg, call)
   } else if (is.numeric(x) && is.null(dim(x))) {
@@ -118,7 +138,7 @@ check_numeric_matrix <- function(x, arg, call, allow_na = FALSE, min_rows = 1L, 
 # nothing, and once missing values are ruled out any infinity shows in min()
 # or max(), which (unlike range(), which copies its argument) only read `x`.
 # Only when something is wrong are the bad values located.
-check_finite <- function(x, arg, call) {
+check_finite <- function(x, arg, call = rlang::caller_env()) {
   has_na <- anyNA(x)
   has_inf <- is.double(x) && length(x) > 0L &&
     (if (has_na) any(is.infinite(x)) else !is.finite(min(x)) || !is.finite(max(x)))
@@ -138,7 +158,7 @@ check_finite <- function(x, arg, call) {
 # A data frame of numeric (integer or double) columns as a matrix with the
 # same column names. Logical columns are refused: TRUE/FALSE are not
 # measurements, and silently turning them into 1/0 hides a mistake.
-numeric_frame_matrix <- function(x, arg, call) {
+numeric_frame_matrix <- function(x, arg, call = rlang::caller_env()) {
   ok <- vapply(x, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
   if (!all(ok)) {
     bad <- names(x)[!ok]
@@ -147,9 +167,7 @@ numeric_frame_matrix <- function(x, arg, call) {
       sprintf("%s (%s)", cli::format_inline("{.code {bad[i]}}"), kinds[i])
     }, character(1))
     abort_arg(c("{.arg {arg}} must have numeric columns only (integer or double).",
-                x = paste0("Not numeric: ", cli_escape(paste(utils::head(shown, 5L), collapse = ", ")),
-                           if (length(shown) > 5L) sprintf(" and %d more", length(shown) - 5L), ".")),
-              call)
+                x = paste0("Not numeric: ", label_list(shown), ".")), call)
   }
   if (ncol(x) == 0L) return(matrix(numeric(), nrow(x), 0L))
   m <- as.matrix(x)
@@ -157,7 +175,7 @@ numeric_frame_matrix <- function(x, arg, call) {
   m
 }
 
-check_same_rows <- function(X, Y, arg_x, arg_y, call) {
+check_same_rows <- function(X, Y, arg_x, arg_y, call = rlang::caller_env()) {
   if (nrow(X) != nrow(Y)) {
     abort_arg("{.arg {arg_x}} must have as many rows as {.arg {arg_y}} ({nrow(Y)}), not {nrow(X)}.", call)
   }
@@ -166,7 +184,7 @@ check_same_rows <- function(X, Y, arg_x, arg_y, call) {
 
 # A single whole number in [min, max]; returned as an R integer. Values
 # beyond the integer range are refused here rather than becoming NA.
-check_count <- function(x, arg, call, min = 0L, max = .Machine$integer.max) {
+check_count <- function(x, arg, call = rlang::caller_env(), min = 0L, max = .Machine$integer.max) {
   max <- min(max, .Machine$integer.max)
   ok <- is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
     x == trunc(x) && x >= min && x <= max
@@ -185,7 +203,7 @@ check_count <- function(x, arg, call, min = 0L, max = .Machine$integer.max) {
 }
 
 # A single finite number strictly above `min` (and at most `max`), as a double.
-check_positive <- function(x, arg, call, min = 0, max = Inf) {
+check_positive <- function(x, arg, call = rlang::caller_env(), min = 0, max = Inf) {
   ok <- is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
     x > min && x <= max
   if (!ok) {
@@ -196,7 +214,7 @@ check_positive <- function(x, arg, call, min = 0, max = Inf) {
 }
 
 # A single probability strictly between 0 and 1 (a significance level).
-check_probability <- function(x, arg, call) {
+check_probability <- function(x, arg, call = rlang::caller_env()) {
   ok <- is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && x > 0 && x < 1
   if (!ok) {
     abort_arg(paste0("{.arg {arg}} must be a single number between 0 and 1 (exclusive), not ",
@@ -205,7 +223,7 @@ check_probability <- function(x, arg, call) {
   as.double(x)
 }
 
-check_flag <- function(x, arg, call) {
+check_flag <- function(x, arg, call = rlang::caller_env()) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     abort_arg(paste0("{.arg {arg}} must be {.code TRUE} or {.code FALSE}, not ", show_value(x), "."),
               call)
@@ -214,7 +232,7 @@ check_flag <- function(x, arg, call) {
 }
 
 # Coefficient vectors for the whitening filter: finite doubles, possibly empty.
-check_coefs <- function(x, arg, call) {
+check_coefs <- function(x, arg, call = rlang::caller_env()) {
   if (is.null(x)) return(numeric())
   if (is.matrix(x) && min(dim(x)) <= 1L) x <- as.vector(x)  # a one-column fit result
   if (!is.numeric(x) || is.factor(x) || !is.null(dim(x)) || !all(is.finite(x))) {
@@ -227,7 +245,7 @@ check_coefs <- function(x, arg, call) {
 
 # One of `choices`; the whole vector of choices (an argument's default) means
 # the first.
-check_choice <- function(x, choices, arg, call) {
+check_choice <- function(x, choices, arg, call = rlang::caller_env()) {
   if (identical(x, choices)) return(choices[1L])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
     abort_arg(paste0("{.arg {arg}} must be one of {.or {.val {choices}}}, not ", show_value(x), "."), call)
@@ -237,7 +255,7 @@ check_choice <- function(x, choices, arg, call) {
 
 # Parcel labels, one per column: any atomic vector or factor without missing
 # values. Returned as 1-based integer codes with the labels as levels.
-check_parcels <- function(parcels, n_series, call) {
+check_parcels <- function(parcels, n_series, call = rlang::caller_env()) {
   if (is.null(parcels)) {
     abort_arg("{.arg parcels} must be given when {.code pool = \"parcel\"}: one label per column.", call)
   }
@@ -272,8 +290,9 @@ series_names <- function(Y, arg = "Y") {
   n_missing <- sum(missing)
   n_dup <- sum(dup)
   bullets <- c(
-    if (n_missing) c(i = "{n_missing} missing name{?s} replaced by the column position ({.val {utils::head(out[missing], 3L)}}{if (n_missing > 3L) ', ...' else ''})."),
-    if (n_dup) c(i = "{n_dup} duplicated name{?s} made unique ({.val {utils::head(out[dup], 3L)}}{if (n_dup > 3L) ', ...' else ''}).")
+    if (n_missing) c(i = paste0("{n_missing} missing name{?s} replaced by the column position (",
+                                label_list(out[missing], 3L), ").")),
+    if (n_dup) c(i = paste0("{n_dup} duplicated name{?s} made unique (", label_list(out[dup], 3L), ")."))
   )
   warn_vodnel(c("The column names of {.arg {arg}} were repaired.", bullets), "vodnel_warning_names")
   out

@@ -65,7 +65,7 @@
 #' colnames(D)
 run_design <- function(run_lengths = NULL, run_labels = NULL, n_time = NULL, intercept = TRUE,
                        poly_degree = 0L, dct_cutoff = NULL, tr = NULL) {
-  call <- sys.call()
+  call <- rlang::current_env()
   runs <- runs_from_args(run_lengths, run_labels, n_time, call)
   drift_design(runs, intercept, poly_degree, dct_cutoff, tr, call)
 }
@@ -194,12 +194,11 @@ design_from_formula <- function(formula, data, runs, intercept = TRUE, poly_degr
     vars <- names(mf)[has_na]
     where <- vapply(vars, function(v) {
       bad <- which(if (is.matrix(mf[[v]])) rowSums(is.na(mf[[v]])) > 0 else is.na(mf[[v]]))
-      sprintf("%s (row%s %s%s)", cli::format_inline("{.code {v}}"), if (length(bad) > 1L) "s" else "",
-              paste(utils::head(bad, 5L), collapse = ", "), if (length(bad) > 5L) ", ..." else "")
+      paste0(cli::format_inline("{.code {v}}"), " (row", if (length(bad) > 1L) "s", " ",
+             label_list(bad, escape = FALSE), ")")
     }, character(1))
     abort_arg(c("The variables of {.arg {arg}} must not contain missing values.",
-                x = paste0("Missing in ", cli_escape(paste(utils::head(where, 3L), collapse = ", ")),
-                           if (length(where) > 3L) ", ..." else "", ".")), call)
+                x = paste0("Missing in ", label_list(where, 3L), ".")), call)
   }
   M <- stats::model.matrix(attr(mf, "terms"), mf)
   if (intercept) M <- M[, colnames(M) != "(Intercept)", drop = FALSE]

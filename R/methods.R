@@ -59,8 +59,8 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
   }
   n_failed <- sum(!x$ok)
   if (n_failed && n_models > 1L) {
-    cat(sprintf("FAILED fits: %d of %d (%s%s); they are never applied.\n", n_failed, n_models,
-                paste(utils::head(x$labels[!x$ok], 5L), collapse = ", "), if (n_failed > 5L) ", ..." else ""))
+    cat(sprintf("FAILED fits: %d of %d (%s); they are never applied.\n", n_failed, n_models,
+                label_list(x$labels[!x$ok], escape = FALSE)))
   }
   if (x$pool == "local") {
     edf <- x$edf[x$ok]
@@ -152,7 +152,7 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
 
 #' @export
 summary.vodnel_lm <- function(object, alpha = 0.05, ...) {
-  alpha <- check_probability(alpha, "alpha", sys.call())
+  alpha <- check_probability(alpha, "alpha")
   pw <- object$p_values < alpha
   ols <- object$ols$p_values < alpha
   tab <- data.frame(
@@ -199,7 +199,7 @@ plot.vodnel_lm <- function(x, which = 1:2, ...) {
   if (!is.numeric(which) || is.factor(which) || length(which) < 1L || anyNA(which) ||
       !all(which %in% 1:2)) {
     abort_arg(paste0("{.arg which} must be 1 (autocorrelation), 2 (Ljung-Box p-values) or both, not ",
-                     show_value(which), "."), sys.call())
+                     show_value(which), "."))
   }
   which <- intersect(1:2, which)
   if (length(which) == 2L) {

@@ -447,8 +447,3 @@ warn_constant <- function(cols, names) {
                       if (length(cols) == 1L) "it is" else "they are"),
               "vodnel_warning_constant")
 }
-
-# The first few labels, for messages.
-label_list <- function(x, n = 5L) {
-  cli_escape(paste0(paste(utils::head(x, n), collapse = ", "), if (length(x) > n) ", ..." else ""))
-}

@@ -31,7 +31,7 @@
 #' run_starts(run_labels = rep(c("a", "b", "c"), times = c(4, 3, 5)))
 #' run_starts(n_time = 10)  # a single run
 run_starts <- function(run_lengths = NULL, run_labels = NULL, n_time = NULL) {
-  call <- sys.call()
+  call <- rlang::current_env()
   runs_from_args(run_lengths, run_labels, n_time, call)$starts
 }
 

@@ -96,7 +96,7 @@
 #' future::plan(old)
 #' }
 prewhiten_study <- function(subjects, ..., progress = TRUE) {
-  call <- sys.call()
+  call <- rlang::current_env()
   progress <- check_flag(progress, "progress", call)
   shared <- list(...)
   check_study_args(shared, "...", call)
@@ -114,7 +114,7 @@ prewhiten_study <- function(subjects, ..., progress = TRUE) {
   failed <- vapply(out, inherits, logical(1), "vodnel_subject_error")
   if (any(failed)) {
     n_failed <- sum(failed)
-    bad <- label_list(ids[failed])
+    bad <- label_list(ids[failed], escape = FALSE)
     warn_vodnel(c(
       "{n_failed} of {length(out)} subject{?s} failed: {bad}.",
       i = "Their elements of the result are {.cls vodnel_subject_error} conditions; see {.fn study_fits}."
@@ -134,8 +134,7 @@ prewhiten_study <- function(subjects, ..., progress = TRUE) {
 #' # See prewhiten_study().
 study_fits <- function(x) {
   if (!inherits(x, "vodnel_study")) {
-    abort_arg(paste0("{.arg x} must be the result of {.fn prewhiten_study}, not ", describe(x), "."),
-              sys.call())
+    abort_arg(paste0("{.arg x} must be the result of {.fn prewhiten_study}, not ", describe(x), "."))
   }
   x <- unclass(x)
   failed <- vapply(x, inherits, logical(1), "vodnel_subject_error")
@@ -216,8 +215,8 @@ loader_globals <- function(chunk) {
 # A loader must return a named list of arguments.
 check_loaded <- function(args) {
   if (!is.list(args) || is.data.frame(args)) {
-    cli::cli_abort(paste0("The loader must return a list of {.fn prewhiten_lm} arguments, not ",
-                          describe(args), "."), class = c("vodnel_error_arg", "vodnel_error"), call = NULL)
+    abort_arg(paste0("The loader must return a list of {.fn prewhiten_lm} arguments, not ",
+                     describe(args), "."), call = NULL)
   }
   check_study_args(args, "the loaded list", NULL)
 }
@@ -230,9 +229,9 @@ check_loaded <- function(args) {
 subject_error <- function(id, stage, e) {
   e$trace <- NULL
   if (!is.null(e$call) && utils::object.size(e$call) > kMaxCallBytes) e$call <- NULL
+  doing <- switch(stage, load = "loading", fit = "fitting", "running")
   errorCondition(
-    sprintf("Subject `%s` failed while %s: %s", id,
-            switch(stage, load = "loading", fit = "fitting", "running"), conditionMessage(e)),
+    cli::format_inline("Subject {.code {id}} failed while {doing}: {conditionMessage(e)}"),
     class = c("vodnel_subject_error", "vodnel_error"), call = NULL,
     subject = id, stage = stage, parent = e
   )
@@ -246,7 +245,7 @@ kMaxCallBytes <- 16384
 # classes kept.
 resignal_warning <- function(w, id) {
   cls <- setdiff(w$class, c("rlang_warning", "rlang_condition"))
-  warning(structure(class = cls, list(message = sprintf("Subject `%s`: %s", id, w$message),
+  warning(structure(class = cls, list(message = cli::format_inline("Subject {.code {id}}: {w$message}"),
                                       call = NULL, subject = id)))
 }
 
@@ -261,13 +260,11 @@ check_study_args <- function(args, what, call) {
   unknown <- setdiff(nm, names(formals(prewhiten_lm)))
   if (length(unknown)) {
     abort_arg(c(paste0("Arguments in ", what, " must be arguments of {.fn prewhiten_lm}."),
-                x = paste0("Unknown: ", cli_escape(paste0("`", unknown, "`", collapse = ", ")), ".")),
-              call)
+                x = "Unknown: {.code {unknown}}."), call)
   }
   dup <- unique(nm[duplicated(nm)])
   if (length(dup)) {
-    abort_arg(paste0("Arguments in ", what, " must be given once each; repeated: ",
-                     cli_escape(paste0("`", dup, "`", collapse = ", ")), "."), call)
+    abort_arg(paste0("Arguments in ", what, " must be given once each; repeated: {.code {dup}}."), call)
   }
   invisible(TRUE)
 }
@@ -294,14 +291,13 @@ check_subjects <- function(subjects, call) {
     s <- subjects[[id]]
     if (is.function(s)) {
       if (length(formals(s))) {
-        abort_arg(sprintf("The loader of subject `%s` must be a function without arguments.", cli_escape(id)),
-                  call)
+        abort_arg("The loader of subject {.code {id}} must be a function without arguments.", call)
       }
     } else if (is.list(s) && !is.data.frame(s)) {
-      check_study_args(s, sprintf("subject `%s`", cli_escape(id)), call)
+      check_study_args(s, cli_escape(cli::format_inline("subject {.code {id}}")), call)
     } else {
-      abort_arg(paste0(sprintf("Subject `%s` must be a list of {.fn prewhiten_lm} arguments or a function that loads one, not ",
-                               cli_escape(id)), describe(s), "."), call)
+      abort_arg(paste0("Subject {.code {id}} must be a list of {.fn prewhiten_lm} arguments or a function ",
+                       "that loads one, not ", describe(s), "."), call)
     }
   }
   subjects

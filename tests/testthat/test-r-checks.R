@@ -255,7 +255,7 @@ test_that("series names: given names kept, missing ones numbered, duplicates mad
     expect_identical(got, cs[[2]], label = nm)
   }
   expect_warning(vodnel:::series_names(named(c("a", "", "a"))),
-                 "1 missing name replaced.*\"y2\".*1 duplicated name made unique \\(\"a.1\"\\)",
+                 "1 missing name replaced.*y2.*1 duplicated name made unique \\(a.1\\)",
                  class = "vodnel_warning_names")
 })
 
