@@ -17,8 +17,8 @@ parcel_means_cpp <- function(resid, parcels, K, na_rm) {
     .Call(`_vodnel_parcel_means_cpp`, resid, parcels, K, na_rm)
 }
 
-column_lag_sums_cpp <- function(Y, run_starts, max_lag, skip, first_col = 0L, n_cols = -1L) {
-    .Call(`_vodnel_column_lag_sums_cpp`, Y, run_starts, max_lag, skip, first_col, n_cols)
+levinson_columns_cpp <- function(rho, p) {
+    .Call(`_vodnel_levinson_columns_cpp`, rho, p)
 }
 
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
@@ -29,19 +29,35 @@ arma_acvf_fit_cpp <- function(G, p, q, max_ma_modulus, n_freq) {
     .Call(`_vodnel_arma_acvf_fit_cpp`, G, p, q, max_ma_modulus, n_freq)
 }
 
+roots_outside_cpp <- function(coef, ar) {
+    .Call(`_vodnel_roots_outside_cpp`, coef, ar)
+}
+
+reflect_roots_cpp <- function(coef, ar) {
+    .Call(`_vodnel_reflect_roots_cpp`, coef, ar)
+}
+
+ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre) {
+    .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre)
+}
+
+gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre) {
+    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre)
+}
+
+lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag) {
+    .Call(`_vodnel_lag_sum_pass_cpp`, Y, first_col, n_cols, run_starts, max_lag)
+}
+
+contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C) {
+    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C)
+}
+
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     .Call(`_vodnel_arma_whiten_inplace`, Y, X, phi, theta, run_starts, exact_first, reserved_flag)
 }
 
 arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
-}
-
-gls_columns_cpp <- function(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col = 0L) {
-    .Call(`_vodnel_gls_columns_cpp`, Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col)
-}
-
-gls_gram_cpp <- function(X, phi, theta, p, q, burn, run_starts, exact_first, C) {
-    .Call(`_vodnel_gls_gram_cpp`, X, phi, theta, p, q, burn, run_starts, exact_first, C)
 }
 

@@ -6,35 +6,10 @@
 # tens of thousands of per-series models cost milliseconds. The models follow
 # the package's sign convention x(t) = phi_1 x(t-1) + ... + e(t).
 
-# Reflection coefficients are kept inside +-kMaxPartial so that a model
-# fitted to autocorrelations that are not positive definite (bias-corrected
-# estimates can be) is still stationary, with a positive innovation variance.
-kMaxPartial <- 0.999
-
-# Durbin-Levinson on autocorrelations (first row 1), all orders up to p.
-# Returns the order-p coefficients (p x n) and the innovation variance, as a
-# share of the variance, of every order 0..p ((p + 1) x n).
-levinson_columns <- function(rho, p) {
-  n <- ncol(rho)
-  a <- matrix(0, p, n)
-  v <- matrix(1, p + 1L, n)
-  for (k in seq_len(p)) {
-    acc <- rho[k + 1L, ]
-    for (m in seq_len(k - 1L)) acc <- acc - a[m, ] * rho[k - m + 1L, ]
-    kappa <- pmin(pmax(acc / v[k, ], -kMaxPartial), kMaxPartial)
-    kappa[!is.finite(kappa)] <- NA_real_
-    if (k > 1L) {
-      prev <- a[seq_len(k - 1L), , drop = FALSE]
-      a[seq_len(k - 1L), ] <- prev - rep(kappa, each = k - 1L) * prev[(k - 1L):1L, , drop = FALSE]
-    }
-    a[k, ] <- kappa
-    v[k + 1L, ] <- v[k, ] * (1 - kappa^2)
-  }
-  list(phi = a, s2 = v)
-}
-
 # Partial autocorrelations of AR models (step-down recursion). A model is
-# stationary exactly when all of them lie strictly inside (-1, 1).
+# stationary exactly when all of them lie strictly inside (-1, 1); the test
+# itself is native (is_stationary()), as is the recursion that goes up,
+# Durbin-Levinson (levinson_columns()).
 ar_partials <- function(phi) {
   p <- nrow(phi)
   out <- matrix(0, p, ncol(phi))
@@ -49,13 +24,6 @@ ar_partials <- function(phi) {
     }
   }
   out
-}
-
-is_stationary <- function(phi) {
-  if (nrow(phi) == 0L) return(rep(TRUE, ncol(phi)))
-  k <- ar_partials(phi)
-  ok <- colSums(!(abs(k) < 1)) == 0
-  ok & !is.na(ok)
 }
 
 # Autocorrelations at lags 0..lag_max of stationary AR models: step down to

@@ -76,6 +76,9 @@ negligible_within <- 1e-12
 # the map's rank does not grow with the number of runs.
 ols_map <- function(X, runs) {
   if (is.null(X) || ncol(X) == 0L) return(residual_map())
+  # Columns scaled by powers of two (exact, the same column space), so that
+  # no sum of squares below overflows or underflows whatever their units.
+  X <- X * rep(power_of_two_scale(X), each = nrow(X))
   n <- as.double(runs$lengths)
   id <- rep.int(seq_along(n), runs$lengths)
   means <- rowsum(X, id, reorder = FALSE) / n
@@ -98,9 +101,6 @@ ols_map <- function(X, runs) {
   Q <- qr.Q(qz)[, seq_len(qz$rank), drop = FALSE]
   residual_map(Q, Q)
 }
-
-# The name the noise and regression code still calls.
-ols_basis <- ols_map
 
 # Rows s whose lag-j partner s + j lies in the same run, for j = 1..L.
 lag_pairs <- function(runs, L) {
@@ -190,9 +190,25 @@ correction_lag <- function(max_order, runs) {
   as.integer(min(max(2L * max_order, max_order + 8L), max(max_order, max(runs$lengths) %/% 2L)))
 }
 
+# The correction of residual lag sums for the bias of the fit, given the
+# expectation matrix M: solve(M, S) gives unbiased autocovariances. Where M
+# cannot be solved (runs too short for the lags the model needs) the plain
+# estimate S / n_time is used instead, biased toward zero; a warning says so,
+# and the noise model records it as `corrected = FALSE`. Decided once per M,
+# not per chunk of columns.
+acvf_correction <- function(M) {
+  ok <- !inherits(tryCatch(solve(M), error = identity), "error")
+  if (!ok) {
+    L <- nrow(M) - 1L
+    warn_vodnel(c("The autocovariances cannot be corrected for the fit's bias at lags up to {L}: the runs are too short.",
+                  i = "The uncorrected estimates are used; they are biased toward zero."),
+                "vodnel_warning_uncorrected")
+  }
+  list(M = M, ok = ok)
+}
+
 # Unbiased autocovariances from lag sums S (one column per series, per-series
-# sums over runs). Where the data are too short for the correction to be
-# determined, the plain estimate (sums over the number of rows) is used.
-unbias_acvf <- function(M, S, n_time) {
-  tryCatch(solve(M, S), error = function(e) S / n_time)
+# sums over runs), as acvf_correction() decided.
+unbias_acvf <- function(correction, S, n_time) {
+  if (correction$ok) solve(correction$M, S) else S / n_time
 }

@@ -107,6 +107,29 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
   out
 }
 
+# Runs `steps` on every chunk of columns of Y and binds each step's
+# per-column results over the chunks, in chunk order (bind_parts()). A step
+# is a function(chunk, done, s): `chunk` as from column_slice(), with what
+# `per_chunk(cols)` adds for its columns; `done` the results of the steps
+# before it on the same chunk; `s` the settings shared by all chunks. The
+# steps of a chunk run together, wherever the chunk runs: one pass reads Y
+# once, however many steps it has.
+run_pass <- function(Y, chunks, steps, s, per_chunk = NULL, progress = TRUE, label = NULL) {
+  input <- function(i, local) {
+    chunk <- column_slice(Y, chunks[[i]], local)
+    if (is.null(per_chunk)) chunk else c(chunk, per_chunk(chunks[[i]]))
+  }
+  res <- map_chunks(length(chunks), input, run_steps, steps = steps, s = s, progress = progress,
+                    label = label)
+  lapply(stats::setNames(nm = names(steps)), function(nm) bind_parts(lapply(res, `[[`, nm)))
+}
+
+run_steps <- function(chunk, steps, s) {
+  done <- list()
+  for (nm in names(steps)) done[[nm]] <- steps[[nm]](chunk, done, s)
+  done
+}
+
 # What a chunk's future evaluates. The scheduler's own globals carry names
 # no user code would choose, so that the extra globals of a chunk can never
 # mask them; quoted here, since they exist only where the future runs.

@@ -73,7 +73,7 @@
 #' both <- contrast(fit, rbind(a = c(0, 0, 1, 0), b = c(0, 0, 0, 1)))
 #' both$p_value[, 1:5]
 contrast <- function(fit, L) {
-  call <- sys.call()
+  call <- rlang::current_env()
   check_lm_fit(fit, "fit", call)
   terms <- colnames(fit$X)
   C <- contrast_matrix(L, terms, call)
@@ -171,9 +171,10 @@ contrast_matrix <- function(L, terms, call) {
   }
   zero <- which(rowSums(C != 0) == 0L)
   if (length(zero)) {
-    abort_arg(sprintf("{.arg L} must have a non-zero weight in every contrast; %s %s %s all zero.",
-                      if (length(zero) == 1L) "row" else "rows", paste(zero, collapse = ", "),
-                      if (length(zero) == 1L) "is" else "are"), call)
+    n_zero <- length(zero)
+    rows <- paste(zero, collapse = ", ")
+    abort_arg(paste0("{.arg L} must have a non-zero weight in every contrast; {cli::qty(n_zero)}row{?s} ",
+                     "{rows} {cli::qty(n_zero)}{?is/are} all zero."), call)
   }
   m <- nrow(C)
   rank <- qr(t(C))$rank
@@ -214,10 +215,9 @@ series_gram <- function(fit, C, cols = seq_along(fit$noise$groups)) {
   if (!length(usable)) return(out)
   first <- usable[!duplicated(groups[usable])]  # every series of a model has the model's burn-in
   models <- groups[first]
-  phi <- t(noise$phi)[, models, drop = FALSE]
-  theta <- t(noise$theta)[, models, drop = FALSE]
-  G <- gls_gram_cpp(fit$X, phi, theta, as.integer(noise$p[models]), as.integer(noise$q[models]),
-                    as.integer(burn[first]), as.integer(fit$runs$starts), TRUE, C)
+  coefs <- list(phi = t(noise$phi)[, models, drop = FALSE], theta = t(noise$theta)[, models, drop = FALSE],
+                p = noise$p[models], q = noise$q[models])
+  G <- contrast_grams(fit$X, coefs, burn[first], fit$runs$starts, C)
   out[, usable] <- G[, match(groups[usable], models)]
   out
 }

@@ -27,7 +27,8 @@
 #'   degrees of freedom (`p + q` for whitened residuals).
 #'
 #' @return `residual_acf()`: a matrix with one row per lag (`lag1`, `lag2`, ...)
-#'   and one column per series; `NA` for a column without variation.
+#'   and one column per series; `NA` for a column without variation within
+#'   runs, with a warning of class `"vodnel_warning_constant"`.
 #'   `ljung_box()`: a data frame with one row per series and columns
 #'   `statistic`, `df` and `p_value`.
 #' @export
@@ -44,7 +45,7 @@
 #' mean(ljung_box(r, run_lengths = runs, lags = 5)$p_value < 0.05)
 #' mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p_value < 0.05)
 residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag = 10L, X = NULL) {
-  call <- sys.call()
+  call <- rlang::current_env()
   resid <- check_numeric_matrix(resid, "resid", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(resid), call)
   max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, max(runs$lengths) - 1L))
@@ -57,7 +58,7 @@ residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag =
 #' @rdname residual_acf
 #' @export
 ljung_box <- function(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, fitdf = 0L, X = NULL) {
-  call <- sys.call()
+  call <- rlang::current_env()
   resid <- check_numeric_matrix(resid, "resid", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(resid), call)
   lags <- check_count(lags, "lags", call, min = 1L, max = max(1L, max(runs$lengths) - 1L))
@@ -75,8 +76,16 @@ check_optional_design <- function(X, resid, call) {
 }
 
 residual_stats <- function(resid, runs, L, fitdf, X) {
-  S <- column_lag_sums_cpp(as_double(resid), runs$starts, L, 0L)
-  varies <- S[1L, ] > 0 & colSums(!is.finite(S)) == 0
+  if (!is.double(resid)) storage.mode(resid) <- "double"
+  sums <- lag_sum_columns(list(Y = resid, first = 0L, n = ncol(resid)), runs$starts, L)
+  S <- sums$lag_sums  # scaled per column: only ratios are used below
+  varies <- sums$within_share > kNoVariation & S[1L, ] > 0 & colSums(!is.finite(S)) == 0
+  varies <- varies & !is.na(varies)
+  if (any(!varies)) {
+    labels <- colnames(resid)
+    if (is.null(labels)) labels <- sprintf("y%d", seq_len(ncol(resid)))
+    warn_constant(which(!varies), labels)
+  }
   S[, !varies] <- NA_real_
   if (is.null(X)) {
     n_k <- pair_counts(runs, L)

@@ -15,23 +15,29 @@
 # spread of the true models cannot be told from sampling noise with so few.
 kMinShrinkColumns <- 5L
 
-estimate_noise <- function(S, M, valid, spec, pool, hood, runs, labels) {
-  finish_noise(noise_fits(S, M, valid, spec, pool, hood, runs$n_time), spec, pool, hood, runs, labels)
+estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels, log2_scale) {
+  fits <- noise_fits(S, correction, valid, spec, pool, hood, runs$n_time, log2_scale)
+  finish_noise(fits, spec, pool, hood, runs, labels, correction$ok)
 }
 
 # The fitted models, before they are named and packed into a noise object.
 # Per-column models (pool "column") depend on their own column only, so
-# chunks of columns can be fitted apart and their fits bound together.
-noise_fits <- function(S, M, valid, spec, pool, hood, n_time) {
-  G <- unbias_acvf(M, S, n_time)
+# chunks of columns can be fitted apart and their fits bound together. The
+# lag sums S of column j are in units of the column scaled by 2^-log2_scale[j]
+# (see ols_columns()): autocorrelations do not depend on it, innovation
+# variances are brought back to the units of the data.
+noise_fits <- function(S, correction, valid, spec, pool, hood, n_time, log2_scale) {
+  G <- unbias_acvf(correction, S, n_time)
   g0 <- G[1L, ]
   valid <- valid & colSums(!is.finite(G)) == 0 & g0 > 0
   rho <- G / rep(g0, each = nrow(G))
   rho[, !valid] <- NA_real_
+  unit <- 2^log2_scale  # in two factors: the square may leave the range of doubles
+  g0 <- g0 * unit * unit
   # Samples behind one column's estimate: the expected residual sum of
   # squares in units of the noise variance, i.e. rows less what the
   # projection removes.
-  n_eff <- max(1, M[1L, 1L])
+  n_eff <- max(1, correction$M[1L, 1L])
   rho <- rho - ratio_bias(pmin(pmax(rho, -1), 1), n_eff)
   fits <- switch(pool,
     global = , parcel = pooled_models(rho, g0, valid, hood, spec, n_eff),
@@ -42,7 +48,10 @@ noise_fits <- function(S, M, valid, spec, pool, hood, n_time) {
   fits
 }
 
-finish_noise <- function(fits, spec, pool, hood, runs, labels) {
+# `corrected`: whether the autocovariances were corrected for the bias of the
+# fit (acvf_correction()).
+finish_noise <- function(fits, spec, pool, hood, runs, labels, corrected) {
+  fits$corrected <- corrected
   if (pool %in% c("column", "local")) {
     fits$labels <- labels
     fits$groups <- seq_along(labels)
@@ -101,12 +110,15 @@ select_models <- function(rho, spec, n_eff) {
       phi[seq_len(k), cols] <- levinson_columns(rho[, cols, drop = FALSE], k)$phi
     }
     return(list(p = as.integer(p), q = integer(n), phi = phi, theta = matrix(0, 0L, n),
-                s2 = s2[cbind(best, seq_len(n))], at_bound = rep(FALSE, n),
+                s2 = s2[cbind(best, seq_len(n))], at_bound = rep(FALSE, n), definite = rep(TRUE, n),
                 ic = list(orders = grid, s2 = s2, ic = ic)))
   }
   fits <- lapply(seq_len(nrow(grid)), function(g) arma_fit_columns(rho, grid[g, 1L], grid[g, 2L], spec))
   s2 <- t(vapply(fits, function(f) f$s2, numeric(n)))
   if (n == 1L) s2 <- matrix(s2, ncol = 1L)
+  # Autocorrelations that are not positive definite at every lag: the fits
+  # use the lags before the first that is not (reported with the model).
+  definite <- !Reduce(`|`, lapply(fits, function(f) f$definite %in% FALSE))
   ic <- n_eff_matrix(n_eff, nrow(grid)) * log(s2) + outer(rowSums(grid), pen)
   best <- pick_order(ic)
   top <- apply(grid, 2L, max)
@@ -121,7 +133,7 @@ select_models <- function(rho, spec, n_eff) {
     at_bound[cols] <- f$at_bound[cols]
   }
   list(p = as.integer(grid[best, 1L]), q = as.integer(grid[best, 2L]), phi = phi, theta = theta,
-       s2 = s2[cbind(best, seq_len(n))], at_bound = at_bound,
+       s2 = s2[cbind(best, seq_len(n))], at_bound = at_bound, definite = definite,
        ic = list(orders = grid, s2 = s2, ic = ic))
 }
 
@@ -139,7 +151,7 @@ arma_fit_columns <- function(rho, p, q, spec) {
   n <- ncol(rho)
   if (p + q == 0L) {
     return(list(phi = matrix(0, 0L, n), theta = matrix(0, 0L, n), s2 = rep(1, n),
-                ok = rep(TRUE, n), at_bound = rep(FALSE, n)))
+                ok = rep(TRUE, n), at_bound = rep(FALSE, n), definite = rep(TRUE, n)))
   }
   # One Whittle fit per column: spread over the workers of the plan.
   f <- map_series(n, list(rho = rho), arma_fit_block, p = p, q = q, bound = spec$max_ma_modulus,
@@ -148,7 +160,6 @@ arma_fit_columns <- function(rho, p, q, spec) {
   f
 }
 
-arma_fit_block <- function(a, p, q, bound, n_freq) arma_acvf_fit_cpp(a$rho, p, q, bound, n_freq)
 
 # The criterion table of a single fit, for printing.
 ic_table <- function(sel) {
@@ -195,7 +206,10 @@ expand_models <- function(sel, usable, K, spec) {
   ok[usable] <- is.finite(sel$s2)
   at_bound <- logical(K)
   at_bound[usable] <- sel$at_bound
-  list(p = p, q = q, phi = phi, theta = theta, s2 = s2, ok = ok, at_bound = at_bound)
+  definite <- rep(TRUE, K)
+  definite[usable] <- sel$definite
+  list(p = p, q = q, phi = phi, theta = theta, s2 = s2, ok = ok, at_bound = at_bound,
+       definite = definite)
 }
 
 # One model per column, each from its own autocorrelations and with its own
@@ -343,25 +357,6 @@ stabilise_ar <- function(phi) {
   stabilise(phi, -1)
 }
 
-# Makes the polynomial 1 + sign * (c1 z + c2 z^2 + ...) have every root outside
-# the unit circle by reflecting the roots on or inside it (a little beyond the
-# circle).
-stabilise <- function(coefs, sign) {
-  k <- length(coefs)
-  if (k == 0L || all(coefs == 0)) return(coefs)
-  if (k == 1L && abs(coefs) < 1) return(coefs)
-  deg <- max(which(coefs != 0))
-  roots <- polyroot(c(1, sign * coefs[seq_len(deg)]))
-  inside <- Mod(roots) <= 1
-  if (!any(inside)) return(coefs)
-  roots[inside] <- 1.0001 / Conj(roots[inside])
-  poly <- 1 + 0i
-  for (r in roots) poly <- c(poly, 0) - c(0, poly) / r
-  out <- numeric(k)
-  out[seq_len(deg)] <- sign * Re(poly[-1L])
-  out
-}
-
 new_noise <- function(fits, spec, pool, runs, n_series, valid) {
   labels <- fits$labels
   n <- length(labels)
@@ -377,7 +372,9 @@ new_noise <- function(fits, spec, pool, runs, n_series, valid) {
     method = spec$method, pool = pool, criterion = spec$criterion, max_order = spec$max_order,
     p = named(as.integer(fits$p)), q = named(as.integer(fits$q)), phi = phi, theta = theta,
     sigma2 = named(fits$sigma2), ok = named(fits$ok), edf = named(fits$edf),
-    at_bound = named(fits$at_bound), labels = labels, groups = fits$groups, valid = valid,
+    at_bound = named(fits$at_bound),
+    definite = named(if (is.null(fits$definite)) rep(TRUE, n) else fits$definite),
+    labels = labels, groups = fits$groups, valid = valid, corrected = fits$corrected,
     neighbourhoods = if (pool == "local") neighbourhood_table(fits$hood, fits$prior) else NULL,
     ic = fits$ic, max_ma_modulus = spec$max_ma_modulus,
     runs = runs[c("starts", "lengths")], n_time = runs$n_time, n_series = n_series

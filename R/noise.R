@@ -116,7 +116,7 @@ fit_noise <- function(resid, method = c("ar", "arma"), order = NULL, max_order =
                       criterion = c("bic", "aic"), pool = c("local", "global", "parcel", "column"),
                       parcels = NULL, na_rm = FALSE, run_lengths = NULL, run_labels = NULL,
                       X = NULL, control = list(), chunk_size = NULL, progress = TRUE) {
-  call <- sys.call()
+  call <- rlang::current_env()
   pool <- check_choice(pool, pool_choices, "pool", call)
   na_rm <- check_flag(na_rm, "na_rm", call)
   resid <- check_numeric_matrix(resid, "resid", call, allow_na = na_rm)
@@ -132,38 +132,38 @@ fit_noise <- function(resid, method = c("ar", "arma"), order = NULL, max_order =
   sums <- residual_lag_sums(resid, runs, spec$lag, chunk_size, progress)
   valid <- sums$valid
   if (any(!valid & !sums$missing)) warn_constant(which(!valid & !sums$missing), series_names(resid, "resid"))
-  M <- acvf_bias_matrix(ols_map(X, runs), runs, spec$lag)
-  estimate_noise(sums$S, M, valid, spec, pool, hood, runs, series_names(resid, "resid"))
+  correction <- acvf_correction(acvf_bias_matrix(ols_map(X, runs), runs, spec$lag))
+  noise <- estimate_noise(sums$S, correction, valid, spec, pool, hood, runs, series_names(resid, "resid"),
+                          sums$log2_scale)
+  warn_not_definite(noise)
+  noise
 }
 
 pool_choices <- c("local", "global", "parcel", "column")
 
-# Lag sums of every column of a residual matrix, chunk by chunk, and which
-# columns can take part in an estimate (finite, with some variation).
+# Lag sums of every column of a residual matrix (in the scaled units of
+# lag_sum_columns()), chunk by chunk, and which columns can take part in an
+# estimate (finite, with some variation within runs).
 residual_lag_sums <- function(resid, runs, L, chunk_size, progress) {
   chunks <- chunk_columns(ncol(resid), nrow(resid), chunk_size)
-  res <- map_chunks(length(chunks), function(i, local) column_slice(resid, chunks[[i]], local), lag_sums_chunk,
-                    starts = runs$starts, L = L, progress = progress, label = "lag sums")
-  sums <- bind_parts(res)
-  list(S = sums$S, missing = sums$missing, valid = !sums$missing & sums$varies)
+  s <- list(starts = runs$starts, L = L)
+  sums <- run_pass(resid, chunks, list(sums = lag_sums_step), s, progress = progress, label = "lag sums")$sums
+  list(S = sums$S, log2_scale = sums$log2_scale, missing = sums$missing,
+       valid = !sums$missing & sums$varies)
 }
 
-lag_sums_chunk <- function(chunk, starts, L) {
-  S <- column_lag_sums_cpp(chunk$Y, starts, L, 0L, chunk$first, chunk$n)
+lag_sums_step <- function(chunk, done, s) {
+  sums <- lag_sum_columns(chunk, s$starts, s$L)
+  S <- sums$lag_sums
   missing <- colSums(!is.finite(S)) > 0
-  # Variation relative to the column's own size (its centred sum of squares
-  # against its sum of squares): an exactly constant column leaves rounding
-  # noise only.
-  none <- matrix(0, 0L, chunk$n)
-  raw <- gls_columns_cpp(chunk$Y, matrix(0, nrow(chunk$Y), 0L), none, none, integer(chunk$n),
-                         integer(chunk$n), integer(chunk$n), starts, FALSE, 0L, chunk$first)
-  size <- raw$sigma^2 * raw$df
-  varies <- !missing & S[1L, ] > kNoVariation^2 * size & S[1L, ] > 0
-  list(S = S, missing = missing, varies = varies & !is.na(varies))
+  # Variation within runs relative to the column's own (centred) size: a
+  # column constant within every run leaves rounding noise only.
+  varies <- !missing & sums$within_share > kNoVariation & S[1L, ] > 0
+  list(S = S, log2_scale = sums$log2_scale, missing = missing, varies = varies & !is.na(varies))
 }
 
-# A column whose residual norm is below this share of its norm (or whose
-# centred runs are all zero) has no variation left to model.
+# A column whose residual norm is below this share of its (centred) norm, or
+# whose centred runs are all zero, has no variation left to model.
 kNoVariation <- 1e-11
 
 # The neighbourhoods of the columns: codes (one per column) and labels.
@@ -190,15 +190,15 @@ noise_spec <- function(method, order, max_order, criterion, control, runs, call)
   as_orders <- function(x, arg) {
     if (!is.numeric(x) || !(length(x) == n_ord || (length(x) == 1L && arg == "max_order")) ||
         anyNA(x) || any(!is.finite(x)) || any(x != trunc(x)) || any(x < 0)) {
-      want <- if (n_ord == 1L) "a single whole number >= 0" else "two whole numbers `c(p, q)` >= 0"
-      abort_arg(sprintf("`%s` must be %s for `method = \"%s\"`, not %s.", arg, want, method,
-                        show_value(x)), call)
+      want <- if (n_ord == 1L) "a single whole number >= 0" else "two whole numbers {.code c(p, q)} >= 0"
+      abort_arg(paste0("{.arg {arg}} must be ", want, " for {.code method = {.str {method}}}, not ",
+                       show_value(x), "."), call)
     }
     x <- rep_len(x, n_ord)
     if (sum(x) > top_total) {
-      abort_arg(sprintf("`%s` = %s is too large for runs of at most %d rows: the orders may add up to %d.",
-                        arg, if (n_ord == 1L) format(x) else sprintf("c(%s)", toString(format(x))),
-                        longest, top_total), call)
+      given <- if (n_ord == 1L) format(x) else paste0("c(", toString(format(x)), ")")
+      abort_arg(paste0("{.code {arg}} = {given} is too large for runs of at most {longest} rows: the ",
+                       "orders may add up to {top_total}."), call)
     }
     as.integer(x)
   }
@@ -229,20 +229,20 @@ noise_spec <- function(method, order, max_order, criterion, control, runs, call)
 }
 
 check_control <- function(control, shortest, call) {
-  if (!is.list(control)) abort_arg(sprintf("`control` must be a list, not %s.", describe(control)), call)
+  if (!is.list(control)) abort_arg(paste0("{.arg control} must be a list, not ", describe(control), "."), call)
   unknown <- setdiff(names(control), c("max_ma_modulus", "n_freq"))
   if (length(unknown)) {
     old <- intersect(unknown, c("p_big", "iter"))
-    abort_arg(sprintf("`control` has unknown setting%s: %s.%s", if (length(unknown) > 1L) "s" else "",
-                      cli_escape(paste0("`", unknown, "`", collapse = ", ")),
-                      if (length(old)) " `p_big` and `iter` belonged to the Hannan-Rissanen fit, which ARMA models no longer use." else ""),
-              call)
+    abort_arg(c("{.arg control} has unknown setting{?s}: {.code {unknown}}.",
+                i = if (length(old)) paste0("{.code p_big} and {.code iter} belonged to the Hannan-Rissanen ",
+                                            "fit, which ARMA models no longer use.")), call)
   }
   m <- control$max_ma_modulus
   if (is.null(m)) {
     m <- default_ma_modulus(shortest)
   } else if (!is.numeric(m) || length(m) != 1L || is.na(m) || m <= 0 || m >= 1) {
-    abort_arg(sprintf("`control$max_ma_modulus` must be a number in (0, 1), not %s.", show_value(m)), call)
+    abort_arg(paste0("{.code control$max_ma_modulus} must be a number in (0, 1), not ", show_value(m), "."),
+              call)
   }
   n_freq <- if (is.null(control$n_freq)) 256L else
     check_count(control$n_freq, "control$n_freq", call, min = 16L, max = 65536L)
@@ -251,11 +251,11 @@ check_control <- function(control, shortest, call) {
 
 warn_short_runs <- function(longest, top) {
   if (top == 0L) {
-    warn_vodnel(sprintf("Runs of at most %d rows are too short to estimate serial correlation; the noise is taken as white noise.",
-                        longest), "vodnel_warning_short_runs")
+    warn_vodnel(paste0("Runs of at most {longest} rows are too short to estimate serial correlation; the ",
+                       "noise is taken as white noise."), "vodnel_warning_short_runs")
   } else {
-    warn_vodnel(sprintf("Runs of at most %d rows support noise models up to order %d; the order is chosen up to %d.",
-                        longest, top, top), "vodnel_warning_short_runs")
+    warn_vodnel(paste0("Runs of at most {longest} rows support noise models up to order {top}; the order ",
+                       "is chosen up to {top}."), "vodnel_warning_short_runs")
   }
 }
 
@@ -270,11 +270,6 @@ default_ma_modulus <- function(shortest) {
 check_chunk_size <- function(chunk_size, call) {
   if (is.null(chunk_size)) return(NULL)
   check_count(chunk_size, "chunk_size", call, min = 1L)
-}
-
-as_double <- function(x) {
-  if (!is.double(x)) storage.mode(x) <- "double"
-  x
 }
 
 # Coefficients of model k, trimmed to its order.

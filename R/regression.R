@@ -117,78 +117,277 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
                          pool = c("local", "global", "parcel", "column"), parcels = NULL,
                          iterations = 0L, max_lag = NULL, control = list(), chunk_size = NULL,
                          keep_residuals = FALSE, progress = TRUE) {
-  call <- sys.call()
+  this_call <- sys.call()
+  call <- rlang::current_env()
   Y <- check_numeric_matrix(Y, "Y", call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
   X <- design_argument(X, data, drift, runs, call)
   check_same_rows(X, Y, "X", "Y", call)
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
-  design <- ols_design(X, call)
+  ols <- ols_design(X, call)
   pool <- check_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
   hood <- neighbourhoods(pool, parcels, ncol(Y), call)
   iterations <- check_count(iterations, "iterations", call, max = 100L)
-  longest <- max(runs$lengths)
-  max_lag <- if (is.null(max_lag)) as.integer(max(1L, min(10L, longest - 1L))) else
-    check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, longest - 1L))
+  max_lag <- diagnostic_lag(max_lag, runs, call)
   chunk_size <- check_chunk_size(chunk_size, call)
   keep_residuals <- check_flag(keep_residuals, "keep_residuals", call)
   progress <- check_flag(progress, "progress", call)
   ynames <- series_names(Y)
 
-  chunks <- chunk_columns(ncol(Y), nrow(Y), chunk_size)
-  L <- max(spec$lag, max_lag)
-  map <- ols_map(X, runs)
-  M <- acvf_bias_matrix(map, runs, L)
-  lag_rows <- seq_len(spec$lag + 1L)
-  if (pool == "column" && iterations == 0L) {
-    # Models of single columns need nothing pooled: one pass over Y does it all.
-    one <- single_pass(Y, X, design, M[lag_rows, lag_rows], spec, runs, chunks, L, max_lag, progress)
-    ols <- one$ols
-    valid <- ols$valid
-    if (any(!valid)) warn_constant(which(!valid), ynames)
-    noise <- finish_noise(one$fits, spec, pool, hood, runs, ynames)
-    fit <- finish_gls(one$gls, noise, valid, -1L)
+  # 1. The design: its least-squares basis, the bias that the fit leaves in
+  #    residual autocovariances, and the chunks in which Y is read.
+  design <- lm_design(ols, X, runs, spec$lag, max_lag, ncol(Y), chunk_size)
+  s <- pass_settings(design, spec, runs, max_lag)
+
+  # 2. Least squares. Models of single columns need nothing pooled: their
+  #    noise models and prewhitened fits come in the same pass over Y.
+  fused <- pool == "column" && iterations == 0L
+  first <- run_pass(Y, design$chunks, c(list(ols = ols_step), if (fused) list(noise = noise_step, gls = gls_step)),
+                    s, progress = progress, label = if (fused) "prewhitened fits" else "least squares")
+  ols <- first$ols
+  valid <- ols$varies
+  if (any(!valid)) warn_constant(which(!valid), ynames)
+
+  # 3. The noise model.
+  noise <- if (fused) {
+    finish_noise(first$noise, spec, pool, hood, runs, ynames, design$correction$ok)
   } else {
-    ols <- ols_pass(Y, design, runs, chunks, L, progress)
-    valid <- ols$valid
-    if (any(!valid)) warn_constant(which(!valid), ynames)
-    noise <- estimate_noise(ols$S[lag_rows, , drop = FALSE], M[lag_rows, lag_rows], valid, spec, pool,
-                            hood, runs, ynames)
-    fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid, if (iterations > 0L) spec$lag else -1L,
-                    progress)
+    estimate_noise(ols$S[s$lag_rows, , drop = FALSE], design$correction, valid, spec, pool, hood, runs,
+                   ynames, ols$log2_scale)
   }
+
+  # 4. The prewhitened fit; each extra iteration re-estimates the noise from
+  #    its residuals and fits again.
+  fit <- if (fused) finish_gls(first$gls, noise, valid) else
+    gls_pass(Y, design, noise, valid, s, if (iterations > 0L) spec$lag else -1L, progress)
   for (i in seq_len(iterations)) {
-    # The bias correction follows the projection of the prewhitened fit when
-    # one model serves all columns; otherwise the OLS projection, which is
-    # close and costs nothing per column.
-    it_map <- if (length(noise$labels) == 1L && !is.null(fit$design)) gls_map(X, fit$design, runs) else map
-    M_it <- acvf_bias_matrix(it_map, runs, spec$lag)
-    noise <- estimate_noise(fit$S[lag_rows, , drop = FALSE], M_it, valid, spec, pool, hood, runs, ynames)
-    fit <- gls_pass(Y, X, noise, runs, chunks, max_lag, valid,
-                    if (i < iterations) spec$lag else -1L, progress)
+    correction <- acvf_correction(acvf_bias_matrix(iteration_map(design, fit, noise, runs), runs, spec$lag))
+    noise <- estimate_noise(fit$S[s$lag_rows, , drop = FALSE], correction, valid, spec, pool, hood, runs,
+                            ynames, fit$S_log2_scale)
+    fit <- gls_pass(Y, design, noise, valid, s, if (i < iterations) spec$lag else -1L, progress)
   }
   warn_model_problems(noise, fit, runs)
 
-  white <- M[-1L, 1L] / M[1L, 1L]
-  before <- lag_sum_diagnostics(ols$S[seq_len(max_lag + 1L), , drop = FALSE], rep(0L, ncol(Y)),
-                                rep(0, ncol(Y)), X, runs, max_lag, white)
-  after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], X, runs, max_lag,
+  # 5. Diagnostics: residual autocorrelation before and after whitening.
+  diagnostics <- lm_diagnostics(ols, fit, noise, design, runs, max_lag, ynames)
+  new_lm(fit, ols, noise, design, diagnostics, runs, ynames,
+         residuals = if (keep_residuals) response_residuals(Y, X, fit$coefficients, design$chunks),
+         call = this_call)
+}
+
+# The largest lag of the diagnostics: 10 by default, less for short runs.
+diagnostic_lag <- function(max_lag, runs, call = rlang::caller_env()) {
+  longest <- max(runs$lengths)
+  if (is.null(max_lag)) return(as.integer(max(1L, min(10L, longest - 1L))))
+  check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, longest - 1L))
+}
+
+# The design as the passes use it: its least-squares basis `ols` (ols_design()),
+# the expectation matrix of residual lag sums up to the larger of the
+# noise model's lags and the diagnostics' (bias.R) and the correction of the
+# noise model's lags, the design's weights of the constant (for centring the
+# columns of Y), and the chunks of columns.
+lm_design <- function(ols, X, runs, noise_lag, max_lag, n_series, chunk_size) {
+  map <- ols_map(X, runs)
+  M <- acvf_bias_matrix(map, runs, max(noise_lag, max_lag))
+  lag_rows <- seq_len(noise_lag + 1L)
+  c(ols, list(X = X, map = map, M = M, correction = acvf_correction(M[lag_rows, lag_rows, drop = FALSE]),
+              chunks = chunk_columns(n_series, nrow(X), chunk_size)))
+}
+
+# The least-squares design: one QR decomposition for all columns, of X with
+# every column scaled by a power of two (exact) so that its largest value is
+# near 1: Q does not change, and no sum of squares in R or R^-1 overflows or
+# underflows, whatever the units of X. When X spans the constant, `centre_Q`
+# and `centre_X` are its coefficients on Q and on X, and the passes centre
+# every column of Y before any sum of squares.
+ols_design <- function(X, call = rlang::caller_env()) {
+  k <- ncol(X)
+  n <- nrow(X)
+  if (n <= k) {
+    abort_arg("{.arg X} must have more rows than columns ({n} row{?s}, {k} column{?s}).", call)
+  }
+  scale <- power_of_two_scale(X)
+  Xs <- X * rep(scale, each = n)
+  qx <- qr(Xs)
+  rank <- qx$rank
+  if (rank < k) {
+    abort_arg("{.arg X} must have full column rank; its rank is {rank} with {k} column{?s}.", call)
+  }
+  Q <- qr.Q(qx)
+  one <- rep(1, n)
+  spans <- max(abs(qr.resid(qx, one))) <= kSpansConstant
+  list(Q = Q, R = qr.R(qx), scale = scale, Xs = Xs, df = n - k,
+       centre_Q = if (spans) drop(crossprod(Q, one)) else numeric(),
+       centre_X = if (spans) qr.coef(qx, one) * scale else numeric())
+}
+
+# The constant counts as spanned by the design when its least-squares
+# residual is below this everywhere: rounding leaves about 1e-15.
+kSpansConstant <- 1e-10
+
+# 2^-e per column of X, e the exponent of the column's largest magnitude (1
+# for a column of zeros): multiplying by it is exact. Kept within 2^+-1000,
+# where neither a factor nor its square leaves the range of doubles.
+power_of_two_scale <- function(X) {
+  top <- apply(abs(X), 2L, max)
+  e <- ifelse(is.finite(top) & top > 0, floor(log2(top)) + 1, 0)
+  2^-pmin(pmax(e, -1000), 1000)
+}
+
+# What every pass step needs besides its chunk.
+pass_settings <- function(design, spec, runs, max_lag) {
+  list(Q = design$Q, centre_Q = design$centre_Q, X = design$X, centre_X = design$centre_X,
+       starts = runs$starts, n_time = runs$n_time, longest = max(runs$lengths),
+       L = nrow(design$M) - 1L, max_lag = max_lag, lag_rows = seq_len(spec$lag + 1L),
+       correction = design$correction, spec = spec, lag_next = -1L)
+}
+
+# Least squares of a chunk's columns: Q'y, sigma, the within-run lag sums of
+# the residuals (in the scaled units of ols_columns()) and whether each
+# column has any residual variation.
+ols_step <- function(chunk, done, s) {
+  fit <- ols_columns(chunk, s$Q, s$starts, s$L, s$centre_Q)
+  S <- fit$lag_sums
+  # Variation relative to the column's own (centred) size: a column that the
+  # design fits exactly leaves rounding noise only.
+  varies <- fit$ok & fit$resid_share > kNoVariation & S[1L, ] > 0
+  list(QtY = fit$coefficients, sigma = fit$sigma, S = S, log2_scale = fit$log2_scale,
+       varies = varies & !is.na(varies))
+}
+
+# The per-column noise models of a chunk, from its least-squares lag sums.
+noise_step <- function(chunk, done, s) {
+  noise_fits(done$ols$S[s$lag_rows, , drop = FALSE], s$correction, done$ols$varies, s$spec, "column",
+             NULL, s$n_time, done$ols$log2_scale)
+}
+
+# The prewhitened fit of a chunk's columns under their models: those handed
+# in with the chunk, or those the chunk's noise step fitted. The rows left
+# out at every run start follow from each model where they were not given.
+# With `s$lag_next` >= 0 also the lag sums of the unwhitened residuals up to
+# that lag, for another estimate of the noise.
+gls_step <- function(chunk, done, s) {
+  models <- if (is.null(chunk$models)) done$noise else chunk$models
+  # A failed fit has no coefficients: its columns are fitted as white noise,
+  # and their results are set to NA afterwards (finish_gls()).
+  failed <- colSums(!is.finite(rbind(models$phi, models$theta))) > 0
+  models$phi[, failed] <- 0
+  models$theta[, failed] <- 0
+  burn <- models$burn
+  if (is.null(burn)) burn <- burn_in_columns(models$phi, models$theta, models$p, models$q, TRUE, s$longest)
+  out <- gls_columns(chunk, s$X, models, burn, s$starts, s$max_lag, s$centre_X)
+  out$burn <- burn
+  if (s$lag_next >= 0L) {
+    E <- slice_columns(chunk) - s$X %*% out$coefficients
+    sums <- lag_sum_columns(list(Y = E, first = 0L, n = ncol(E)), s$starts, s$lag_next)
+    out$S <- sums$lag_sums
+    out$S_log2_scale <- sums$log2_scale
+  }
+  out
+}
+
+# The prewhitened fit of every column under `noise` in one pass over Y. The
+# models travel with their chunks; columns next to each other that share a
+# model (all of them under a global model) share the whitened design.
+gls_pass <- function(Y, design, noise, valid, s, lag_next, progress) {
+  models <- column_models_of(noise, s$longest)
+  s$lag_next <- lag_next
+  per_chunk <- function(cols) list(models = lapply(models, take_columns, cols))
+  res <- run_pass(Y, design$chunks, list(gls = gls_step), s, per_chunk = per_chunk, progress = progress,
+                  label = "prewhitened fits")
+  finish_gls(res$gls, noise, valid)
+}
+
+# The model of every column: coefficients padded to a common order (one
+# column each), orders, and for models shared by many columns the rows left
+# out at every run start (found once per model; per-column models find
+# theirs where the columns are fitted, so that this work too spreads over the
+# workers).
+column_models_of <- function(noise, longest) {
+  phi <- t(noise$phi)
+  theta <- t(noise$theta)
+  g <- noise$groups
+  burn <- if (!noise$pool %in% c("local", "column")) {
+    burn_in_columns(phi, theta, noise$p, noise$q, TRUE, longest)[g]
+  }
+  list(phi = phi[, g, drop = FALSE], theta = theta[, g, drop = FALSE], p = noise$p[g], q = noise$q[g],
+       burn = burn)
+}
+
+# The columns `cols` of a matrix, or elements of a vector (NULL stays NULL).
+take_columns <- function(x, cols) if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
+
+# The per-column results of the refit, NA where the series or its model is
+# unusable.
+finish_gls <- function(g, noise, valid) {
+  fit <- list(coefficients = g$coefficients, std_errors = g$std_errors, sigma = g$sigma,
+              df = as.integer(g$df), lag_sums = g$lag_sums, burn_in = as.integer(g$burn),
+              S = g$S, S_log2_scale = g$S_log2_scale)
+  usable <- valid & noise$ok[noise$groups]
+  fit$coefficients[, !usable] <- NA_real_
+  fit$std_errors[, !usable] <- NA_real_
+  fit$sigma[!usable] <- NA_real_
+  fit$df[!usable] <- NA_integer_
+  fit$lag_sums[, !usable] <- NA_real_
+  fit
+}
+
+# The residual-forming map whose bias the next round's autocovariances are
+# corrected for: that of the prewhitened fit when one model serves all
+# columns, otherwise that of least squares, which is close and costs nothing
+# per column.
+iteration_map <- function(design, fit, noise, runs) {
+  if (length(noise$labels) != 1L || !noise$ok[1L]) return(design$map)
+  d <- whitened_design(design$Xs, model_coefs(noise, 1L), runs, fit$burn_in[1L])
+  if (!d$ok) return(design$map)
+  gls_map(design$Xs, d, runs)
+}
+
+# Least-squares results in the units of X: coefficients from Q'y by the R
+# factor of the scaled design, standard errors from R^-1 and sigma.
+ols_results <- function(ols, design, X, ynames) {
+  valid <- ols$varies
+  scale <- design$scale
+  B <- backsolve(design$R, ols$QtY) * scale
+  Rinv <- backsolve(design$R, diag(nrow(design$R)))
+  se <- outer(sqrt(rowSums(Rinv^2)) * scale, ols$sigma)  # products of roots: no square overflows
+  B[, !valid] <- NA_real_
+  se[, !valid] <- NA_real_
+  dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
+  tv <- B / se
+  list(coefficients = B, std_errors = se, t_values = tv,
+       p_values = 2 * stats::pt(-abs(tv), design$df),
+       df = stats::setNames(rep(as.integer(design$df), length(valid)), ynames))
+}
+
+# Residual autocorrelations and Ljung-Box statistics before (least squares)
+# and after (the prewhitened fit) whitening, in excess of white noise after
+# the projection.
+lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
+  N <- length(ynames)
+  white <- design$M[-1L, 1L] / design$M[1L, 1L]
+  before <- lag_sum_diagnostics(ols$S[seq_len(max_lag + 1L), , drop = FALSE], rep(0L, N), rep(0, N),
+                                design$X, runs, max_lag, white)
+  after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], design$X, runs, max_lag,
                                white)
+  dimnames(before$acf) <- dimnames(after$acf) <- list(paste0("lag", seq_len(max_lag)), ynames)
+  list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
+       ljung_box = data.frame(before = before$q, p_before = before$p, after = after$q, p_after = after$p,
+                              row.names = ynames))
+}
+
+new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals, call) {
+  X <- design$X
   dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- list(colnames(X), ynames)
   names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
-  dimnames(before$acf) <- dimnames(after$acf) <- list(paste0("lag", seq_len(max_lag)), ynames)
-  residuals <- if (keep_residuals) response_residuals(Y, X, fit$coefficients, chunks)
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
     p_values = 2 * stats::pt(-abs(tv), rep(fit$df, each = ncol(X))),
-    df = fit$df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!valid, ynames),
-    noise = noise, ols = ols_results(ols, design, X, ynames),
-    diagnostics = list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
-                       ljung_box = data.frame(before = before$q, p_before = before$p,
-                                              after = after$q, p_after = after$p,
-                                              row.names = ynames)),
+    df = fit$df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!ols$varies, ynames),
+    noise = noise, ols = ols_results(ols, design, X, ynames), diagnostics = diagnostics,
     residuals = residuals, X = X, runs = runs[c("starts", "lengths")], call = call
   ), class = "vodnel_lm")
 }
@@ -212,159 +411,12 @@ design_argument <- function(X, data, drift, runs, call) {
   check_numeric_matrix(X, "X", call)
 }
 
-# The least-squares design: one QR decomposition for all columns.
-ols_design <- function(X, call) {
-  k <- ncol(X)
-  n <- nrow(X)
-  if (n <= k) abort_arg(sprintf("`X` must have more rows than columns (%d rows, %d columns).", n, k), call)
-  qx <- qr(X)
-  if (qx$rank < k) {
-    abort_arg(sprintf("`X` must have full column rank; its rank is %d with %d columns.", qx$rank, k), call)
-  }
-  list(Q = qr.Q(qx), R = qr.R(qx), df = n - k)
-}
-
-# First pass over Y: ordinary least squares, the residuals' within-run lag
-# sums up to lag L and whether each column varies at all. The native fit
-# takes the orthonormal basis Q of the design (perfectly conditioned); the
-# coefficients on X follow from R.
-ols_pass <- function(Y, design, runs, chunks, L, progress) {
-  res <- map_chunks(length(chunks), function(i, local) column_slice(Y, chunks[[i]], local), ols_chunk,
-                    Q = design$Q, starts = runs$starts, L = L,
-                    progress = progress, label = "least squares")
-  ols <- bind_parts(res)
-  list(B = backsolve(design$R, ols$QtY), rss = ols$rss, S = ols$S, valid = ols$varies)
-}
-
-ols_chunk <- function(chunk, Q, starts, L) {
-  n <- chunk$n
-  none <- matrix(0, 0L, n)
-  fit <- gls_columns_cpp(chunk$Y, Q, none, none, integer(n), integer(n), integer(n), starts, FALSE, L,
-                         chunk$first)
-  rss <- fit$sigma^2 * fit$df
-  # With an orthonormal design ||y||^2 = rss + ||Q'y||^2. Residual variation
-  # is judged relative to the column's own size: a column that the design
-  # fits exactly leaves rounding noise only.
-  size <- rss + colSums(fit$coefficients^2)
-  S <- fit$lag_sums
-  list(QtY = fit$coefficients, rss = rss, S = S,
-       varies = fit$ok & rss > kNoVariation^2 * size & S[1L, ] > 0)
-}
-
-ols_results <- function(ols, design, X, ynames) {
-  valid <- ols$valid
-  se <- coef_se(design$R, ols$rss / design$df)
-  B <- ols$B
-  B[, !valid] <- NA_real_
-  se[, !valid] <- NA_real_
-  dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
-  tv <- B / se
-  list(coefficients = B, std_errors = se, t_values = tv,
-       p_values = 2 * stats::pt(-abs(tv), design$df),
-       df = stats::setNames(rep(as.integer(design$df), length(valid)), ynames))
-}
-
-# Standard errors from the R factor: sqrt(diag((R'R)^-1) * sigma2).
-coef_se <- function(R, sigma2) {
-  Rinv <- backsolve(R, diag(nrow(R)))
-  sqrt(outer(rowSums(Rinv^2), sigma2))
-}
-
-# Second pass over Y: the prewhitened refit of every column under `noise`,
-# with the within-run lag sums of the whitened residuals for the diagnostics
-# and, when `lag_next` >= 0, those of the unwhitened residuals up to that lag
-# for another estimate of the noise. Every column is fitted with its own
-# model in native code; columns next to each other that share a model (all
-# of them under a global model) share the whitened design.
-gls_pass <- function(Y, X, noise, runs, chunks, max_lag, valid, lag_next, progress) {
-  longest <- max(runs$lengths)
-  phi <- t(noise$phi)
-  theta <- t(noise$theta)
-  per_column <- noise$pool %in% c("local", "column")
-  if (per_column) {
-    # The start-up rows of per-column models are found where the columns are
-    # fitted, so that this work too spreads over the workers.
-    burn <- NULL
-  } else {
-    burn <- burn_in_columns(phi, theta, noise$p, noise$q, TRUE, longest)[noise$groups]
-    phi <- phi[, noise$groups, drop = FALSE]
-    theta <- theta[, noise$groups, drop = FALSE]
-  }
-  p <- noise$p[noise$groups]
-  q <- noise$q[noise$groups]
-  input <- function(i, local) {
-    cols <- chunks[[i]]
-    c(column_slice(Y, cols, local),
-      list(phi = phi[, cols, drop = FALSE], theta = theta[, cols, drop = FALSE], p = p[cols], q = q[cols],
-           burn = if (!is.null(burn)) burn[cols]))
-  }
-  res <- map_chunks(length(chunks), input, gls_chunk, starts = runs$starts, longest = longest,
-                    max_lag = max_lag, X = X, lag_next = lag_next, progress = progress,
-                    label = "prewhitened fits")
-  fit <- finish_gls(bind_parts(res), noise, valid, lag_next)
-  # The whitened design of a single model serves the bias correction of the
-  # next round's estimate.
-  if (lag_next >= 0L && !per_column && length(noise$labels) == 1L && noise$ok[1L]) {
-    fit$design <- whitened_design(X, model_coefs(noise, 1L), runs, fit$burn_in[1L])
-  }
-  fit
-}
-
-# The per-column results of the refit, NA where the series or its model is
-# unusable.
-finish_gls <- function(g, noise, valid, lag_next) {
-  fit <- list(coefficients = g$coefficients, std_errors = g$std_errors, sigma = g$sigma,
-              df = as.integer(g$df), lag_sums = g$lag_sums, burn_in = as.integer(g$burn),
-              S = if (lag_next >= 0L) g$S)
-  usable <- valid & noise$ok[noise$groups]
-  fit$coefficients[, !usable] <- NA_real_
-  fit$std_errors[, !usable] <- NA_real_
-  fit$sigma[!usable] <- NA_real_
-  fit$df[!usable] <- NA_integer_
-  fit$lag_sums[, !usable] <- NA_real_
-  fit
-}
-
-# Least squares, per-column noise models and the refit in one pass over Y,
-# for models that depend on their own column only.
-single_pass <- function(Y, X, design, M, spec, runs, chunks, L, max_lag, progress) {
-  res <- map_chunks(length(chunks), function(i, local) column_slice(Y, chunks[[i]], local), single_chunk,
-                    Q = design$Q, X = X, M = M, spec = spec, starts = runs$starts, n_time = runs$n_time,
-                    L = L, max_lag = max_lag, longest = max(runs$lengths),
-                    progress = progress, label = "prewhitened fits")
-  ols <- bind_parts(lapply(res, `[[`, "ols"))
-  list(ols = list(B = backsolve(design$R, ols$QtY), rss = ols$rss, S = ols$S, valid = ols$varies),
-       fits = bind_parts(lapply(res, `[[`, "fits")), gls = bind_parts(lapply(res, `[[`, "gls")))
-}
-
-single_chunk <- function(chunk, Q, X, M, spec, starts, n_time, L, max_lag, longest) {
-  ols <- ols_chunk(chunk, Q, starts, L)
-  fits <- noise_fits(ols$S[seq_len(nrow(M)), , drop = FALSE], M, ols$varies, spec, "column", NULL, n_time)
-  gls <- gls_chunk(c(chunk, list(phi = fits$phi, theta = fits$theta, p = fits$p, q = fits$q)), starts,
-                   longest, max_lag, X, -1L)
-  list(ols = ols, fits = fits, gls = gls)
-}
-
-gls_chunk <- function(chunk, starts, longest, max_lag, X, lag_next) {
-  burn <- chunk$burn
-  if (is.null(burn)) burn <- burn_in_columns(chunk$phi, chunk$theta, chunk$p, chunk$q, TRUE, longest)
-  out <- gls_columns_cpp(chunk$Y, X, chunk$phi, chunk$theta, chunk$p, chunk$q, burn, starts, TRUE,
-                         max_lag, chunk$first)
-  out$burn <- burn
-  if (lag_next >= 0L) {
-    E <- slice_columns(chunk) - X %*% out$coefficients
-    out$S <- column_lag_sums_cpp(E, starts, lag_next, 0L)
-  }
-  out
-}
-
 # The design whitened by one model with the burn-in rows zeroed (zero rows
 # take no part in any cross product: the same as leaving them out), and its
 # QR decomposition.
 whitened_design <- function(X, coefs, runs, b) {
   Xw <- X * 1
-  arma_whiten_void(Xw, matrix(0, nrow(X), 0L), as.double(coefs$phi), as.double(coefs$theta),
-                   runs$starts, TRUE, FALSE)
+  whiten_in_place(Xw, matrix(0, nrow(X), 0L), coefs$phi, coefs$theta, runs$starts, TRUE)
   drop <- burn_rows(runs, b)
   if (length(drop)) Xw[drop, ] <- 0
   qw <- qr(Xw)
@@ -400,8 +452,7 @@ adjoint_whiten <- function(Z, coefs, runs) {
   rev_rows <- unlist(Map(function(s, len) s + rev(seq_len(len)), runs$starts, runs$lengths),
                      use.names = FALSE)
   W <- Z[rev_rows, , drop = FALSE]
-  arma_whiten_void(W, matrix(0, nrow(W), 0L), as.double(coefs$phi), as.double(coefs$theta),
-                   runs$starts, FALSE, FALSE)
+  whiten_in_place(W, matrix(0, nrow(W), 0L), coefs$phi, coefs$theta, runs$starts, FALSE)
   W <- W[rev_rows, , drop = FALSE]
   phi <- coefs$phi
   if (length(phi) == 1L && length(coefs$theta) == 0L && abs(phi) < 1) {
@@ -413,37 +464,60 @@ adjoint_whiten <- function(Z, coefs, runs) {
 
 # One warning per kind of trouble with the fitted models, with counts.
 warn_model_problems <- function(noise, fit, runs) {
+  n_models <- length(noise$labels)
   failed <- which(!noise$ok)
   if (length(failed)) {
-    n_models <- length(noise$labels)
-    warn_vodnel(sprintf("%d of %d noise models could not be fitted (%s); their series' results are NA.",
-                        length(failed), n_models, label_list(noise$labels[failed])),
+    n_failed <- length(failed)
+    warn_vodnel(paste0("{n_failed} of {n_models} noise model{?s} could not be fitted (",
+                       label_list(noise$labels[failed]), "); their series' results are NA."),
                 "vodnel_warning_failed_fits")
   }
+  warn_not_definite(noise)
   bound <- which(noise$at_bound & noise$ok)
   if (length(bound)) {
-    warn_vodnel(sprintf("%d of %d ARMA models reached the MA root bound (%.3g; see `control$max_ma_modulus`): %s.",
-                        length(bound), length(noise$labels), noise$max_ma_modulus,
-                        label_list(noise$labels[bound])),
+    n_bound <- length(bound)
+    modulus <- signif(noise$max_ma_modulus, 3)
+    warn_vodnel(paste0("{n_bound} of {n_models} ARMA model{?s} reached the MA root bound ({modulus}; see ",
+                       "{.code control$max_ma_modulus}): ", label_list(noise$labels[bound]), "."),
                 "vodnel_warning_ma_bound")
   }
   short <- which(2L * fit$burn_in >= min(runs$lengths) & !is.na(fit$df))
   if (length(short)) {
-    warn_vodnel(sprintf("The whitening start-up leaves out at least half of the shortest run (%d rows) for %d series; runs are short for the chosen noise model.",
-                        min(runs$lengths), length(short)), "vodnel_warning_short_runs")
+    shortest <- min(runs$lengths)
+    n_short <- length(short)
+    warn_vodnel(paste0("The whitening start-up leaves out at least half of the shortest run ({shortest} rows) ",
+                       "for {n_short} series; runs are short for the chosen noise model."),
+                "vodnel_warning_short_runs")
   }
   singular <- which(is.na(fit$df) & noise$ok[noise$groups] & !is.na(fit$burn_in) &
                       !is.na(noise$valid) & noise$valid)
   if (length(singular)) {
-    warn_vodnel(sprintf("The whitened design is singular or leaves no residual degrees of freedom for %d series; their results are NA.",
-                        length(singular)), "vodnel_warning_singular")
+    n_singular <- length(singular)
+    warn_vodnel(paste0("The whitened design is singular or leaves no residual degrees of freedom for ",
+                       "{n_singular} series; their results are NA."), "vodnel_warning_singular")
   }
 }
 
+# Models fitted to autocorrelations that are not positive definite at every
+# lag (no stationary process has such autocorrelations): each uses the lags
+# before the first that breaks positive definiteness.
+warn_not_definite <- function(noise) {
+  indefinite <- which(noise$ok & !noise$definite)
+  if (!length(indefinite)) return(invisible(FALSE))
+  n_bad <- length(indefinite)
+  n_models <- length(noise$labels)
+  warn_vodnel(c(paste0("{n_bad} of {n_models} ARMA model{?s} {cli::qty(n_bad)}{?was/were} fitted to ",
+                       "autocorrelations that are not positive definite at every lag (",
+                       label_list(noise$labels[indefinite]), ")."),
+                i = "Such a model uses the lags before the first that breaks positive definiteness."),
+              "vodnel_warning_not_definite")
+  invisible(TRUE)
+}
+
 warn_constant <- function(cols, names) {
-  warn_vodnel(sprintf("%d series %s no residual variation (%s): %s NA and %s left out of every pooled estimate and diagnostic.",
-                      length(cols), if (length(cols) == 1L) "has" else "have", label_list(names[cols]),
-                      if (length(cols) == 1L) "its results are" else "their results are",
-                      if (length(cols) == 1L) "it is" else "they are"),
+  n_cols <- length(cols)
+  warn_vodnel(paste0("{n_cols} series {cli::qty(n_cols)}{?has/have} no residual variation (",
+                     label_list(names[cols]), "): {cli::qty(n_cols)}{?its/their} results are NA and ",
+                     "{cli::qty(n_cols)}{?it is/they are} left out of every pooled estimate and diagnostic."),
               "vodnel_warning_constant")
 }

@@ -67,7 +67,7 @@
 #' head(w$X)
 whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_lengths = NULL,
                    run_labels = NULL, exact_first = FALSE, inplace = FALSE) {
-  call <- sys.call()
+  call <- rlang::current_env()
   inplace <- check_flag(inplace, "inplace", call)
   exact_first <- check_flag(exact_first, "exact_first", call)
   # Only a matrix can be overwritten: anything converted to one below is a
@@ -100,49 +100,64 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
     warn_unstable(noise, given_coefs = TRUE)
   }
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
-  n_models <- length(noise$labels)
-  groups <- if (n_models == 1L) rep(1L, ncol(Y)) else noise$groups
-
   if (inplace) {
-    if (n_models > 1L) {
-      pool <- noise$pool
-      abort_arg("{.code inplace = TRUE} needs one model for all columns; {.arg noise} has {n_models} (pool {.val {pool}}).",
+    check_in_place(Y, X, noise, converted, call)
+    return(invisible(whiten_matrices_in_place(Y, X, noise, runs, exact_first)))
+  }
+  whiten_copies(Y, X, noise, runs, exact_first)
+}
+
+# Refuses what whitening in place could not do: more than one model, data
+# that would be whitened in a converted copy (the caller's object unchanged),
+# one matrix as both Y and X (whitened twice), a failed fit.
+check_in_place <- function(Y, X, noise, converted, call = rlang::caller_env()) {
+  n_models <- length(noise$labels)
+  if (n_models > 1L) {
+    pool <- noise$pool
+    abort_arg("{.code inplace = TRUE} needs one model for all columns; {.arg noise} has {n_models} (pool {.val {pool}}).",
+              call)
+  }
+  for (nm in names(converted)) {
+    abort_arg(paste0("{.code inplace = TRUE} needs {.arg {nm}} as a matrix, not ", converted[[nm]],
+                     ": the whitened values would go to a converted copy."), call)
+  }
+  for (nm in c("Y", "X")) {
+    type <- typeof(if (nm == "Y") Y else X)
+    if (type != "double") {
+      abort_arg("{.code inplace = TRUE} needs {.arg {nm}} stored as double, not {type}; convert it first with {.code storage.mode({nm}) <- \"double\"}.",
                 call)
     }
-    for (nm in names(converted)) {
-      abort_arg(paste0("{.code inplace = TRUE} needs {.arg {nm}} as a matrix, not ", converted[[nm]],
-                       ": the whitened values would go to a converted copy."), call)
-    }
-    for (nm in c("Y", "X")) {
-      if (!is.double(get(nm))) {
-        type <- typeof(get(nm))
-        abort_arg("{.code inplace = TRUE} needs {.arg {nm}} stored as double, not {type}; convert it first with {.code storage.mode({nm}) <- \"double\"}.",
-                  call)
-      }
-    }
-    # Y and X bound to one matrix would be whitened twice: once as data, once
-    # as design. R cannot tell shared memory from equal contents, so equal
-    # matrices are refused too.
-    if (identical(Y, X)) {
-      abort_arg(c("{.arg Y} and {.arg X} must be different matrices with {.code inplace = TRUE}.",
-                  x = "They are the same (or identical) matrix, which would be whitened twice.",
-                  i = "Whiten a copy as the design, or use {.code inplace = FALSE}."), call)
-    }
-    if (!noise$ok[1L]) {
-      abort_arg("{.arg noise} is a failed fit and cannot be applied.", call)
-    }
-    cf <- model_coefs(noise, 1L)
-    # Writes into the caller's Y and X: no copy is made.
-    arma_whiten_void(Y, X, as.double(cf$phi), as.double(cf$theta), runs$starts, exact_first, FALSE)
-    return(invisible(list(Y = Y, X = X, groups = groups)))
   }
+  # Y and X bound to one matrix would be whitened twice: once as data, once
+  # as design. R cannot tell shared memory from equal contents, so equal
+  # matrices are refused too.
+  if (identical(Y, X)) {
+    abort_arg(c("{.arg Y} and {.arg X} must be different matrices with {.code inplace = TRUE}.",
+                x = "They are the same (or identical) matrix, which would be whitened twice.",
+                i = "Whiten a copy as the design, or use {.code inplace = FALSE}."), call)
+  }
+  if (!noise$ok[1L]) abort_arg("{.arg noise} is a failed fit and cannot be applied.", call)
+  invisible(TRUE)
+}
 
+# Whitens the caller's own Y and X with the single model of `noise`: no copy
+# is made, and the change shows through every R variable bound to them.
+whiten_matrices_in_place <- function(Y, X, noise, runs, exact_first) {
+  cf <- model_coefs(noise, 1L)
+  whiten_in_place(Y, X, cf$phi, cf$theta, runs$starts, exact_first)
+  list(Y = Y, X = X, groups = rep(1L, ncol(Y)))
+}
+
+# Whitened copies of Y and X: each group of columns of Y with its own model,
+# X once per model. Columns whose model failed become NA, with a warning.
+whiten_copies <- function(Y, X, noise, runs, exact_first) {
+  n_models <- length(noise$labels)
+  groups <- if (n_models == 1L) rep(1L, ncol(Y)) else noise$groups
   failed <- which(!noise$ok)
   if (length(failed)) {
     n_failed <- length(failed)
-    shown <- paste0(paste(utils::head(noise$labels[failed], 5L), collapse = ", "),
-                    if (n_failed > 5L) ", ..." else "")
-    warn_vodnel("{n_failed} noise model{?s} failed to fit ({shown}); {cli::qty(n_failed)}{?its/their} columns are set to {.code NA}.",
+    warn_vodnel(paste0("{n_failed} noise model{?s} failed to fit (", label_list(noise$labels[failed]),
+                       "); {cli::qty(n_failed)}{?its/their} columns are set to {.code NA}."),
                 "vodnel_warning_failed_fits")
   }
   if (n_models == 1L) {
@@ -163,17 +178,13 @@ whiten <- function(Y, X = NULL, noise = NULL, phi = NULL, theta = NULL, run_leng
 }
 
 # The smallest modulus of the roots of the polynomial with coefficients
-# `poly` (constant first); Inf for a constant. Trailing zeros are trimmed
-# because they are not roots and polyroot() should not see them.
+# `poly` (constant first), for messages; Inf for a constant. Trailing zeros
+# are trimmed because they are not roots and polyroot() should not see them.
 min_root <- function(poly) {
   deg <- max(which(poly != 0)) - 1L
   if (deg <= 0L) return(Inf)
   min(Mod(polyroot(poly[seq_len(deg + 1L)])))
 }
-
-# Roots closer to the unit circle than this count as on it: rounding in
-# polyroot() must not decide whether phi = 1 is a unit root.
-kUnitCircleSlack <- sqrt(.Machine$double.eps)
 
 # One warning when a model to be applied is not stationary (a root of
 # 1 - phi[1] z - ... on or inside the unit circle) or not invertible (a root
@@ -181,19 +192,14 @@ kUnitCircleSlack <- sqrt(.Machine$double.eps)
 # whitening filter grow without bound; a non-stationary AR part describes no
 # stationary noise. Failed fits are never applied and are not looked at.
 warn_unstable <- function(noise, given_coefs) {
-  ok <- which(noise$ok)
-  ar <- ma <- rep(Inf, length(noise$labels))
-  for (k in ok) {
-    cf <- model_coefs(noise, k)
-    ar[k] <- min_root(c(1, -cf$phi))
-    ma[k] <- min_root(c(1, cf$theta))
-  }
-  bad_ar <- ar <= 1 + kUnitCircleSlack
-  bad_ma <- ma <= 1 + kUnitCircleSlack
+  ok <- noise$ok
+  bad_ar <- ok & !is_stationary(t(noise$phi))
+  bad_ma <- ok & !is_invertible(t(noise$theta))
   if (!any(bad_ar) && !any(bad_ma)) return(invisible(FALSE))
   if (given_coefs) {
-    m_ar <- signif(ar[1L], 3)
-    m_ma <- signif(ma[1L], 3)
+    cf <- model_coefs(noise, 1L)
+    m_ar <- signif(min_root(c(1, -cf$phi)), 3)
+    m_ma <- signif(min_root(c(1, cf$theta)), 3)
     bullets <- c(
       if (bad_ar[1L]) c(x = "{.arg phi} is not stationary: 1 - phi[1] z - ... has a root of modulus {m_ar}, on or inside the unit circle."),
       if (bad_ma[1L]) c(x = "{.arg theta} is not invertible: 1 + theta[1] z + ... has a root of modulus {m_ma}, on or inside the unit circle.")
@@ -202,11 +208,11 @@ warn_unstable <- function(noise, given_coefs) {
     n_models <- length(noise$labels)
     n_ar <- sum(bad_ar)
     n_ma <- sum(bad_ma)
-    lab_ar <- paste(utils::head(noise$labels[bad_ar], 5L), collapse = ", ")
-    lab_ma <- paste(utils::head(noise$labels[bad_ma], 5L), collapse = ", ")
     bullets <- c(
-      if (n_ar) c(x = "{n_ar} of {n_models} model{?s} {cli::qty(n_ar)}{?is/are} not stationary (AR roots on or inside the unit circle): {lab_ar}{if (n_ar > 5L) ', ...' else ''}."),
-      if (n_ma) c(x = "{n_ma} of {n_models} model{?s} {cli::qty(n_ma)}{?is/are} not invertible (MA roots on or inside the unit circle): {lab_ma}{if (n_ma > 5L) ', ...' else ''}.")
+      if (n_ar) c(x = paste0("{n_ar} of {n_models} model{?s} {cli::qty(n_ar)}{?is/are} not stationary (AR roots on or inside the unit circle): ",
+                             label_list(noise$labels[bad_ar]), ".")),
+      if (n_ma) c(x = paste0("{n_ma} of {n_models} model{?s} {cli::qty(n_ma)}{?is/are} not invertible (MA roots on or inside the unit circle): ",
+                             label_list(noise$labels[bad_ma]), "."))
     )
   }
   warn_vodnel(c("The whitening model is not stationary or not invertible.", bullets,
@@ -221,7 +227,7 @@ warn_unstable <- function(noise, given_coefs) {
 whiten_pair <- function(Y, X, coefs, starts, exact_first) {
   Y <- Y * 1
   X <- X * 1
-  arma_whiten_void(Y, X, as.double(coefs$phi), as.double(coefs$theta), starts, exact_first, FALSE)
+  whiten_in_place(Y, X, coefs$phi, coefs$theta, starts, exact_first)
   list(Y = Y, X = X)
 }
 

@@ -38,7 +38,8 @@ degrees of freedom (\code{p + q} for whitened residuals).}
 }
 \value{
 \code{residual_acf()}: a matrix with one row per lag (\code{lag1}, \code{lag2}, ...)
-and one column per series; \code{NA} for a column without variation.
+and one column per series; \code{NA} for a column without variation within
+runs, with a warning of class \code{"vodnel_warning_constant"}.
 \code{ljung_box()}: a data frame with one row per series and columns
 \code{statistic}, \code{df} and \code{p_value}.
 }

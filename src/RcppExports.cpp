@@ -64,19 +64,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// column_lag_sums_cpp
-Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::IntegerVector& run_starts, int max_lag, int skip, int first_col, int n_cols);
-RcppExport SEXP _vodnel_column_lag_sums_cpp(SEXP YSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP skipSEXP, SEXP first_colSEXP, SEXP n_colsSEXP) {
+// levinson_columns_cpp
+Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p);
+RcppExport SEXP _vodnel_levinson_columns_cpp(SEXP rhoSEXP, SEXP pSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
-    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
-    Rcpp::traits::input_parameter< int >::type skip(skipSEXP);
-    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
-    Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
-    rcpp_result_gen = Rcpp::wrap(column_lag_sums_cpp(Y, run_starts, max_lag, skip, first_col, n_cols));
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< int >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(levinson_columns_cpp(rho, p));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -107,6 +103,104 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type max_ma_modulus(max_ma_modulusSEXP);
     Rcpp::traits::input_parameter< int >::type n_freq(n_freqSEXP);
     rcpp_result_gen = Rcpp::wrap(arma_acvf_fit_cpp(G, p, q, max_ma_modulus, n_freq));
+    return rcpp_result_gen;
+END_RCPP
+}
+// roots_outside_cpp
+Rcpp::LogicalVector roots_outside_cpp(const Rcpp::NumericMatrix& coef, bool ar);
+RcppExport SEXP _vodnel_roots_outside_cpp(SEXP coefSEXP, SEXP arSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type coef(coefSEXP);
+    Rcpp::traits::input_parameter< bool >::type ar(arSEXP);
+    rcpp_result_gen = Rcpp::wrap(roots_outside_cpp(coef, ar));
+    return rcpp_result_gen;
+END_RCPP
+}
+// reflect_roots_cpp
+Rcpp::NumericVector reflect_roots_cpp(const Rcpp::NumericVector& coef, bool ar);
+RcppExport SEXP _vodnel_reflect_roots_cpp(SEXP coefSEXP, SEXP arSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type coef(coefSEXP);
+    Rcpp::traits::input_parameter< bool >::type ar(arSEXP);
+    rcpp_result_gen = Rcpp::wrap(reflect_roots_cpp(coef, ar));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ols_pass_cpp
+Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre);
+RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
+    rcpp_result_gen = Rcpp::wrap(ols_pass_cpp(Y, first_col, n_cols, Q, run_starts, max_lag, centre));
+    return rcpp_result_gen;
+END_RCPP
+}
+// gls_pass_cpp
+Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre);
+RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lag_sum_pass_cpp
+Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::IntegerVector& run_starts, int max_lag);
+RcppExport SEXP _vodnel_lag_sum_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    rcpp_result_gen = Rcpp::wrap(lag_sum_pass_cpp(Y, first_col, n_cols, run_starts, max_lag));
+    return rcpp_result_gen;
+END_RCPP
+}
+// contrast_gram_cpp
+Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C);
+RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -143,59 +237,23 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
-// gls_columns_cpp
-Rcpp::List gls_columns_cpp(const Rcpp::NumericMatrix& Y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, int max_lag, int first_col);
-RcppExport SEXP _vodnel_gls_columns_cpp(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP max_lagSEXP, SEXP first_colSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
-    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
-    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
-    Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_columns_cpp(Y, X, phi, theta, p, q, burn, run_starts, exact_first, max_lag, first_col));
-    return rcpp_result_gen;
-END_RCPP
-}
-// gls_gram_cpp
-Rcpp::NumericMatrix gls_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, const Rcpp::IntegerVector& run_starts, bool exact_first, const Rcpp::NumericMatrix& C);
-RcppExport SEXP _vodnel_gls_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP CSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type burn(burnSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
-    Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_gram_cpp(X, phi, theta, p, q, burn, run_starts, exact_first, C));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_yw_from_acvf_cpp", (DL_FUNC) &_vodnel_yw_from_acvf_cpp, 2},
     {"_vodnel_run_avg_acvf_cpp", (DL_FUNC) &_vodnel_run_avg_acvf_cpp, 2},
     {"_vodnel_segmented_acvf_cpp", (DL_FUNC) &_vodnel_segmented_acvf_cpp, 5},
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
-    {"_vodnel_column_lag_sums_cpp", (DL_FUNC) &_vodnel_column_lag_sums_cpp, 6},
+    {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
+    {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
+    {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
+    {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 7},
+    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 13},
+    {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 5},
+    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 9},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
-    {"_vodnel_gls_columns_cpp", (DL_FUNC) &_vodnel_gls_columns_cpp, 11},
-    {"_vodnel_gls_gram_cpp", (DL_FUNC) &_vodnel_gls_gram_cpp, 9},
     {NULL, NULL, 0}
 };
 

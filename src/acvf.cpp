@@ -1,33 +1,15 @@
-// Autocovariances, Yule-Walker AR fits and parcel means.
+// Autocovariances: the lag-sum kernel that every estimate of serial correlation is built on, the
+// Durbin-Levinson recursion, and the routines R calls for them: Yule-Walker fits, run-averaged and
+// segmented autocovariances, parcel means, and AR fits of many autocorrelation sequences at once.
 //
 // Every sum here is a plain sequential chain from 0.0 in a fixed order, so a result is the same to
 // the last bit on every build. The fast paths keep several chains in flight at once (one per lag,
 // one per column or run), but never reorder the terms of a chain and never give a chain a term it
 // would not have had.
-#include <RcppArmadillo.h>  // brings Rcpp; including Rcpp.h first is a compile error
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstddef>
-#include <cstring>
-#include <vector>
+#include "vodnel.h"
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+namespace vodnel {
 namespace {
-
-// Yule-Walker: a variance at or below this is treated as no variance at all (order > 0 returns
-// zeros), and it replaces a prediction error variance that a reflection coefficient of modulus >= 1
-// drove to zero or below, so the recursion can go on.
-constexpr double kVarianceFloor = 1e-12;
-// Yule-Walker: the smallest |v| we divide by; below it the reflection coefficient is taken as 0.
-constexpr double kDivisionFloor = 1e-20;
-
-constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
 
 // ---- Lag sums -----------------------------------------------------------------------------------
 // The lag-k autocovariance sum is one chain: sum over t, in increasing t, of z[t + k] * z[t]. A
@@ -41,28 +23,11 @@ constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but n
 // for long series.
 constexpr std::ptrdiff_t kChunk = 2048;
 
-#if defined(__GNUC__)
-// GCC's and clang's vector extensions: SSE2 on x86-64, NEON on arm64, plain code elsewhere.
-typedef double vec2 __attribute__((vector_size(16)));
-#define VODNEL_FORCE_INLINE inline __attribute__((always_inline))
-#else
-typedef double vec2;  // no vector extension: one lane at a time, the same arithmetic
-#define VODNEL_FORCE_INLINE inline
-#endif
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// Every x86-64 has SSE2 (2 lanes), most have AVX (4 lanes). R packages are built without -mavx, so
-// the 4-lane sweep is compiled for AVX on its own and chosen at run time when the CPU has it. AVX
-// brings no FMA, so both sweeps do the same two roundings per term.
-#define VODNEL_AVX_SWEEP 1
-typedef double vec4 __attribute__((vector_size(32)));
-#endif
-
 // Most lanes per sweep: the accumulators, the current value and the loads must fit the 16 vector
 // registers, or the accumulators spill to memory. Seven accumulators is what GCC keeps in registers
 // with SSE2 (checked in the generated code): 14 lanes, or 28 in AVX's wider vectors.
 constexpr int kMaxLanes2 = 14;
-#ifdef VODNEL_AVX_SWEEP
+#ifdef VODNEL_AVX
 constexpr int kMaxLanes4 = 28;
 #endif
 
@@ -110,7 +75,7 @@ void lag_block2(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail, int
   lag_block_body<B, vec2>(z, count, avail, k0, kb, S);
 }
 
-#ifdef VODNEL_AVX_SWEEP
+#ifdef VODNEL_AVX
 template <int B>
 __attribute__((target("avx"))) void lag_block4(const double* z, std::ptrdiff_t count,
                                                std::ptrdiff_t avail, int k0, int kb, double* S) {
@@ -125,12 +90,12 @@ int lags_per_sweep(int n_lags, int max_lanes) {
   return (n_lags + n_sweeps - 1) / n_sweeps;
 }
 
-// Chains S[0 .. n_lags-1] gain z[t + k] * z[t] for t in [0, count) with t + k < avail, t
-// increasing.
+}  // namespace
+
 void accumulate_lags(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail, int n_lags,
                      double* S) {
-#ifdef VODNEL_AVX_SWEEP
-  if (__builtin_cpu_supports("avx")) {
+#ifdef VODNEL_AVX
+  if (use_avx()) {
     const int per_sweep = lags_per_sweep(n_lags, kMaxLanes4);
     for (int k0 = 0; k0 < n_lags; k0 += per_sweep) {
       const int kb = std::min(per_sweep, n_lags - k0);
@@ -167,10 +132,11 @@ void accumulate_lags(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail
 // chunk also holds the n_lags - 1 values its last time points pair with. A deviation is the same
 // double whichever chunk forms it.
 void centred_lag_sums(const double* y, std::ptrdiff_t len, double mu, int n_lags, double* S,
-                      double* buf) {
+                      double* buf, InterruptPoller* poller) {
   constexpr int W = sizeof(vec2) / sizeof(double);
   for (std::ptrdiff_t t0 = 0; t0 < len; t0 += kChunk) {
     const std::ptrdiff_t count = std::min(kChunk, len - t0);
+    if (poller != nullptr) poller->add(static_cast<double>(count) * n_lags);
     const std::ptrdiff_t avail = std::min(count + n_lags - 1, len - t0);
     const double* src = y + t0;
     std::ptrdiff_t i = 0;
@@ -188,6 +154,103 @@ void centred_lag_sums(const double* y, std::ptrdiff_t len, double mu, int n_lags
 std::size_t deviation_buffer_size(std::ptrdiff_t len, int n_lags) {
   return static_cast<std::size_t>(std::min<std::ptrdiff_t>(len, kChunk + n_lags - 1));
 }
+
+
+// Read in chunks, so that a long series can be interrupted between them.
+void raw_lag_sums(const double* y, std::ptrdiff_t len, int n_lags, double* S,
+                  InterruptPoller* poller) {
+  for (std::ptrdiff_t t0 = 0; t0 < len; t0 += kChunk) {
+    const std::ptrdiff_t count = std::min(kChunk, len - t0);
+    if (poller != nullptr) poller->add(static_cast<double>(count) * n_lags);
+    accumulate_lags(y + t0, count, len - t0, n_lags, S);
+  }
+}
+
+std::size_t run_lag_sums_buffer_size(int longest, int n_lags) {
+  return longest > 0 ? deviation_buffer_size(longest, std::min(n_lags, longest)) : 0;
+}
+
+void run_lag_sums(const double* col, const RunTable& runs, int skip, int n_lags, double* out,
+                  double* S, double* buf) {
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const int run_len = runs.end[k] - runs.start[k];
+    if (skip >= run_len) continue;  // compared before adding: start + skip could pass INT_MAX
+    const int first = runs.start[k] + skip;
+    const int len = runs.end[k] - first;
+    const double* x = col + first;
+    double mu = 0.0;
+    for (int t = 0; t < len; ++t) mu += x[t];
+    mu /= len;
+    const int nl = std::min(n_lags, len);  // lags 0 .. len-1 have pairs in this run
+    std::fill(S, S + nl, 0.0);
+    centred_lag_sums(x, len, mu, nl, S, buf, nullptr);
+    for (int l = 0; l < nl; ++l) out[l] = out[l] + S[l];
+  }
+}
+
+// ---- Durbin-Levinson ------------------------------------------------------------------------------
+
+double durbin_levinson(const double* gamma, int p, double v0, const LevinsonRule& rule, double* a,
+                       double* refl, double* v_order, int* definite_order, InterruptPoller* poller) {
+  double v = v0;
+  if (v_order != nullptr) v_order[0] = v;
+  if (definite_order != nullptr) *definite_order = p;
+  for (int k = 1; k <= p; ++k) {
+    if (poller != nullptr) poller->add(k);
+    // Prediction error of gamma[k] by the order-(k-1) coefficients, lag 1 first.
+    double acc;
+    if (rule.subtract_sum) {
+      double s = 0.0;
+      for (int i = 0; i <= k - 2; ++i) s += a[i] * gamma[k - 1 - i];
+      acc = gamma[k] - s;
+    } else {
+      acc = gamma[k];
+      for (int i = 0; i <= k - 2; ++i) acc = acc - gamma[k - 1 - i] * a[i];
+    }
+    // A NaN v fails the comparison and gives kappa = 0.
+    double kappa = (std::fabs(v) > rule.min_divisor) ? acc / v : 0.0;
+    // |kappa| >= 1 (or NaN) cannot come from a positive definite sequence.
+    if (!(std::fabs(kappa) < 1.0) && definite_order != nullptr && *definite_order == p) {
+      *definite_order = k - 1;
+      if (rule.stop_indefinite) return v;
+    }
+    if (kappa > rule.max_partial) {
+      kappa = rule.max_partial;
+    } else if (kappa < -rule.max_partial) {
+      kappa = -rule.max_partial;
+    }
+    // a[i] - a[k-2-i] * kappa for i = 0 .. k-2, updated pairwise in place (the same values as with
+    // a copy of the old coefficients).
+    for (int i = 0, j = k - 2; i <= j; ++i, --j) {
+      const double ai = a[i], aj = a[j];
+      a[i] = ai - aj * kappa;
+      if (i != j) a[j] = aj - ai * kappa;
+    }
+    a[k - 1] = kappa;
+    if (refl != nullptr) refl[k - 1] = kappa;
+    v = (1.0 - kappa * kappa) * v;
+    if (v < rule.floor_below) v = rule.variance_floor;  // a NaN v is never below: it stays NaN
+    if (v_order != nullptr) v_order[k] = v;
+  }
+  return v;
+}
+
+}  // namespace vodnel
+
+namespace {
+
+// Yule-Walker as documented: a variance at or below kVarianceFloor is no variance at all (order > 0
+// returns zeros); a reflection coefficient of modulus >= 1 drives the variance to zero or below,
+// where it is replaced by the floor so the recursion can go on; below 1e-20 no division is made.
+constexpr double kVarianceFloor = 1e-12;
+constexpr vodnel::LevinsonRule kYuleWalkerRule{
+    HUGE_VAL, 1e-20, std::numeric_limits<double>::denorm_min(),  // below the least positive: <= 0
+    kVarianceFloor, false, false};
+
+// The noise models' rule: reflection coefficients are kept inside +-0.999, so that autocorrelations
+// that are not positive definite (bias-corrected estimates can be) still give a stationary model
+// with a positive innovation variance; nothing else is guarded.
+constexpr vodnel::LevinsonRule kNoiseModelRule{0.999, 0.0, -HUGE_VAL, 0.0, false, false};
 
 // ---- Means --------------------------------------------------------------------------------------
 // Series whose sums are taken side by side: each sum is still one chain, but four independent
@@ -231,57 +294,8 @@ void add_into(double* dst, const double* src, std::ptrdiff_t n) {
   for (; t < n; ++t) dst[t] = dst[t] + src[t];
 }
 
-// ---- Checks -------------------------------------------------------------------------------------
-
-// The run starts of a segmented series, checked in one pass in index order (the first element that
-// fails either test decides the message), then the start at 0.
-void check_segment_starts(const Rcpp::IntegerVector& run_starts, int n) {
-  const int* s = run_starts.begin();
-  const R_xlen_t n_runs = run_starts.size();
-  for (R_xlen_t i = 0; i < n_runs; ++i) {
-    if (s[i] < 0 || s[i] >= n) Rcpp::stop("run_starts out of bounds");  // NA is INT_MIN: lands here
-    if (i > 0 && s[i - 1] >= s[i]) Rcpp::stop("run_starts must be strictly increasing");
-  }
-  if (n_runs == 0 || s[0] != 0) Rcpp::stop("run_starts must start at 0");
-}
 
 }  // namespace
-
-// ---- Per-column lag sums, shared with the GLS fit ------------------------------------------------
-// These two have external linkage: the prewhitened fit in whiten.cpp forms the lag sums of its
-// residuals with exactly this arithmetic, so its diagnostics match column_lag_sums_cpp to the bit.
-
-// Doubles of work memory run_lag_sums needs for runs of at most `longest` rows.
-std::size_t run_lag_sums_buffer_size(int longest, int n_lags);
-std::size_t run_lag_sums_buffer_size(int longest, int n_lags) {
-  return longest > 0 ? deviation_buffer_size(longest, std::min(n_lags, longest)) : 0;
-}
-
-// out[l] (l < n_lags, chains the caller started) gains, run by run in order, the lag-l sum of the
-// rows [start + skip, end) of each run, centred on their own mean; a run with no such rows, and a
-// lag with no pairs in a run, adds nothing. Within a run every lag is a fresh chain, as in
-// segmented_acvf_cpp, so a column gives that routine's sums to the bit. S holds n_lags doubles of
-// scratch, buf run_lag_sums_buffer_size() doubles.
-void run_lag_sums(const double* col, const int* starts, int n_runs, int n_time, int skip,
-                  int n_lags, double* out, double* S, double* buf);
-void run_lag_sums(const double* col, const int* starts, int n_runs, int n_time, int skip,
-                  int n_lags, double* out, double* S, double* buf) {
-  for (int k = 0; k < n_runs; ++k) {
-    const int end = (k + 1 < n_runs) ? starts[k + 1] : n_time;
-    const int run_len = end - starts[k];
-    if (skip >= run_len) continue;  // compared before adding: start + skip could pass INT_MAX
-    const int first = starts[k] + skip;
-    const int len = end - first;
-    const double* x = col + first;
-    double mu = 0.0;
-    for (int t = 0; t < len; ++t) mu += x[t];
-    mu /= len;
-    const int nl = std::min(n_lags, len);  // lags 0 .. len-1 have pairs in this run
-    std::fill(S, S + nl, 0.0);
-    centred_lag_sums(x, len, mu, nl, S, buf);
-    for (int l = 0; l < nl; ++l) out[l] = out[l] + S[l];
-  }
-}
 
 // Checks: p, then gamma's length. Trusts: gamma's values (NaN/Inf flow). Writes: only its result.
 // [[Rcpp::export]]
@@ -297,29 +311,15 @@ Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p) {
     return Rcpp::List::create(Rcpp::Named("phi") = Rcpp::NumericVector(0),
                               Rcpp::Named("sigma2") = Rcpp::NumericVector::create(g[0]));
   }
-
-  double v = g[0];
   // No usable variance: the white-noise model, reported with variance 0 rather than as an error.
-  if (!R_finite(v) || v <= kVarianceFloor) {
+  if (!R_finite(g[0]) || g[0] <= kVarianceFloor) {
     return Rcpp::List::create(Rcpp::Named("phi") = Rcpp::NumericVector(p),
                               Rcpp::Named("sigma2") = Rcpp::NumericVector::create(0.0));
   }
-
-  // Durbin-Levinson: a[0 .. k-1] holds the order-k coefficients after step k.
-  std::vector<double> a(p, 0.0), scratch(p, 0.0);
-  for (int k = 1; k <= p; ++k) {
-    double acc = g[k];
-    for (int m = 0; m <= k - 2; ++m) acc = acc - g[k - 1 - m] * a[m];
-    // A NaN v fails the comparison too and gives kappa = 0.
-    const double kappa = (std::fabs(v) > kDivisionFloor) ? acc / v : 0.0;
-    for (int m = 0; m <= k - 2; ++m) scratch[m] = a[m] - a[k - 2 - m] * kappa;
-    scratch[k - 1] = kappa;
-    std::copy(scratch.begin(), scratch.begin() + k, a.begin());
-    v = (1.0 - kappa * kappa) * v;
-    // |kappa| >= 1 leaves no positive variance; floor it and carry on (a NaN v is not <= 0, stays
-    // NaN).
-    if (v <= 0.0) v = kVarianceFloor;
-  }
+  std::vector<double> a(p);
+  vodnel::InterruptPoller poller;
+  const double v = vodnel::durbin_levinson(g, p, g[0], kYuleWalkerRule, a.data(), nullptr, nullptr,
+                                           nullptr, &poller);
   return Rcpp::List::create(Rcpp::Named("phi") = Rcpp::NumericVector(a.begin(), a.end()),
                             Rcpp::Named("sigma2") = Rcpp::NumericVector::create(v));
 }
@@ -341,7 +341,8 @@ Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) 
   // One chain per lag runs through the columns in order. A column is read from memory once, for its
   // mean, and then swept for all lags from cache.
   std::vector<double> S(n_lags, 0.0);
-  std::vector<double> buf(deviation_buffer_size(n, n_lags));
+  std::vector<double> buf(vodnel::deviation_buffer_size(n, n_lags));
+  vodnel::InterruptPoller poller;
   const double* base = x.begin();
   for (int j0 = 0; j0 < m; j0 += kSumGroup) {
     const int g = std::min(kSumGroup, m - j0);
@@ -355,7 +356,7 @@ Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) 
     side_by_side_sums(col, len, g, mean);
     for (int i = 0; i < g; ++i) {
       mean[i] /= n;
-      centred_lag_sums(col[i], n, mean[i], n_lags, S.data(), buf.data());
+      vodnel::centred_lag_sums(col[i], n, mean[i], n_lags, S.data(), buf.data(), &poller);
     }
   }
 
@@ -379,13 +380,11 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
   if (max_lag < 0) Rcpp::stop("max_lag must be >= 0");
   // The result always has max_lag + 1 entries, and INT_MAX + 1 does not fit that count.
   if (max_lag == INT_MAX) Rcpp::stop("max_lag must be < .Machine$integer.max");
-  check_segment_starts(run_starts, n);
+  vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n, vodnel::kSegmentRunStarts);
 
-  const int* starts = run_starts.begin();
-  const R_xlen_t n_runs = run_starts.size();
-  auto run_end = [&](R_xlen_t i) { return (i + 1 < n_runs) ? starts[i + 1] : n; };
-  int longest = 0;
-  for (R_xlen_t i = 0; i < n_runs; ++i) longest = std::max(longest, run_end(i) - starts[i]);
+  const vodnel::RunTable runs(run_starts.begin(), run_starts.size(), n);
+  const std::size_t n_runs = runs.size();
+  const int longest = runs.longest();
   // Lags at or beyond the longest run have no pairs in any run: they stay 0 and need no count.
   const int lag_cap = std::min(max_lag, longest - 1);
 
@@ -393,17 +392,18 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
   Rcpp::NumericVector r(max_lag + 1);
   double* rp = r.begin();
   std::vector<double> c(lag_cap + 1, 0.0), S(lag_cap + 1);
-  std::vector<double> buf(demean ? deviation_buffer_size(longest, lag_cap + 1) : 0);
+  std::vector<double> buf(demean ? vodnel::deviation_buffer_size(longest, lag_cap + 1) : 0);
+  vodnel::InterruptPoller poller;
   const double* yp = y.begin();
   double T = 0.0;
-  for (R_xlen_t i0 = 0; i0 < n_runs; i0 += kSumGroup) {
-    const int g = static_cast<int>(std::min<R_xlen_t>(kSumGroup, n_runs - i0));
+  for (std::size_t i0 = 0; i0 < n_runs; i0 += kSumGroup) {
+    const int g = static_cast<int>(std::min<std::size_t>(kSumGroup, n_runs - i0));
     const double* run[kSumGroup];
     std::ptrdiff_t len[kSumGroup];
     double mu[kSumGroup] = {0.0, 0.0, 0.0, 0.0};  // demean false: mu = 0
     for (int i = 0; i < g; ++i) {
-      run[i] = yp + starts[i0 + i];
-      len[i] = run_end(i0 + i) - starts[i0 + i];
+      run[i] = yp + runs.start[i0 + i];
+      len[i] = runs.end[i0 + i] - runs.start[i0 + i];
     }
     if (demean) {
       side_by_side_sums(run, len, g, mu);
@@ -415,10 +415,9 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
       const int n_lags = std::min(max_lag, n_len - 1) + 1;
       std::fill(S.begin(), S.begin() + n_lags, 0.0);  // a fresh chain per run and lag
       if (demean) {
-        centred_lag_sums(run[i], n_len, mu[i], n_lags, S.data(), buf.data());
+        vodnel::centred_lag_sums(run[i], n_len, mu[i], n_lags, S.data(), buf.data(), &poller);
       } else {
-        // y - 0.0 is y itself, so the raw values are multiplied as they stand.
-        accumulate_lags(run[i], n_len, n_len, n_lags, S.data());
+        vodnel::raw_lag_sums(run[i], n_len, n_lags, S.data(), &poller);
       }
       for (int j = 0; j < n_lags; ++j) {
         rp[j] = rp[j] + S[j];
@@ -470,9 +469,11 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
     return out;
   }
 
+  vodnel::InterruptPoller poller;
   if (!na_rm) {
     std::vector<int> count(K, 0);
     for (int i = 0; i < n_series; ++i) {
+      poller.add(static_cast<double>(T));
       const int id = id_of[i];
       if (id < 1 || id > K) Rcpp::stop("parcel id out of range");
       const double* col = x + static_cast<std::ptrdiff_t>(i) * T;
@@ -488,6 +489,7 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
   } else {
     std::vector<int> count(static_cast<std::size_t>(T) * static_cast<std::size_t>(K), 0);
     for (int i = 0; i < n_series; ++i) {
+      poller.add(static_cast<double>(T));
       const int id = id_of[i];
       if (id < 1 || id > K) Rcpp::stop("parcel id out of range");
       const double* col = x + static_cast<std::ptrdiff_t>(i) * T;
@@ -510,42 +512,29 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
   return out;
 }
 
-// Checks: max_lag, skip, the column range, run_starts, then max_lag's size, in that order. Trusts:
-// Y's values (NA/NaN/Inf flow through, within their column). Writes: only its result. Takes the
-// n_cols columns of Y from first_col (0-based) on, all the rest when n_cols is negative, so a
-// chunk of a matrix needs no copy of its own.
+// AR(p) fits of every column of an autocorrelation matrix (row 1 the lag-0 value, 1), under
+// kNoiseModelRule. Returns the order-p coefficients (p x n) and
+// the innovation variance, as a share of the variance, of every order 0 .. p ((p + 1) x n); a column
+// with a non-finite value among its first p + 1 rows gets NA throughout.
+// Checks: p, then nrow(rho). Trusts: rho's first row. Writes: only its result.
 // [[Rcpp::export]]
-Rcpp::NumericMatrix column_lag_sums_cpp(const Rcpp::NumericMatrix& Y,
-                                        const Rcpp::IntegerVector& run_starts, int max_lag,
-                                        int skip, int first_col = 0, int n_cols = -1) {
-  const int n_time = Y.nrow();
-  if (max_lag < 0) Rcpp::stop("max_lag must be >= 0");
-  if (skip < 0) Rcpp::stop("skip must be >= 0");
-  if (first_col < 0 || first_col > Y.ncol()) Rcpp::stop("first_col must be between 0 and ncol(Y)");
-  if (n_cols > Y.ncol() - first_col) Rcpp::stop("n_cols must not exceed ncol(Y) - first_col");
-  const int n_series = n_cols < 0 ? Y.ncol() - first_col : n_cols;
-  check_segment_starts(run_starts, n_time);
-  // The result has max_lag + 1 rows, and INT_MAX + 1 does not fit that count.
-  if (max_lag == INT_MAX) Rcpp::stop("max_lag must be < .Machine$integer.max");
-
-  const int* starts = run_starts.begin();
-  const int n_runs = static_cast<int>(run_starts.size());
-  int longest = 0;
-  for (int k = 0; k < n_runs; ++k) {
-    const int end = (k + 1 < n_runs) ? starts[k + 1] : n_time;
-    longest = std::max(longest, end - starts[k]);
+Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p) {
+  if (p < 0) Rcpp::stop("p must be >= 0");
+  if (rho.nrow() < static_cast<R_xlen_t>(p) + 1) Rcpp::stop("rho must have at least p + 1 rows");
+  const int n = rho.ncol();
+  const std::size_t n_lag = rho.nrow();
+  Rcpp::NumericMatrix phi(p, n), s2(p + 1, n);
+  vodnel::InterruptPoller poller;
+  for (int j = 0; j < n; ++j) {
+    const double* r = rho.begin() + static_cast<std::size_t>(j) * n_lag;
+    double* a = phi.begin() + static_cast<std::size_t>(j) * p;
+    double* v = s2.begin() + static_cast<std::size_t>(j) * (p + 1);
+    if (!std::all_of(r, r + p + 1, [](double x) { return std::isfinite(x); })) {
+      std::fill(a, a + p, NA_REAL);
+      std::fill(v, v + p + 1, NA_REAL);
+      continue;
+    }
+    vodnel::durbin_levinson(r, p, 1.0, kNoiseModelRule, a, nullptr, v, nullptr, &poller);
   }
-  // Lags at or beyond the longest run have no pairs anywhere: their rows stay 0 and need no scratch.
-  const int n_lags = std::min(max_lag, longest - 1) + 1;
-
-  Rcpp::NumericMatrix out(max_lag + 1, n_series);  // zero-filled: every chain starts from 0.0
-  std::vector<double> S(n_lags), buf(run_lag_sums_buffer_size(longest, n_lags));
-  const double* base = Y.begin() + static_cast<std::ptrdiff_t>(first_col) * n_time;
-  for (int j = 0; j < n_series; ++j) {
-    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
-    const double* col = base + static_cast<std::ptrdiff_t>(j) * n_time;  // 64-bit offset
-    double* dst = out.begin() + static_cast<std::ptrdiff_t>(j) * (static_cast<std::ptrdiff_t>(max_lag) + 1);
-    run_lag_sums(col, starts, n_runs, n_time, skip, n_lags, dst, S.data(), buf.data());
-  }
-  return out;
+  return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("s2") = s2);
 }

@@ -1,60 +1,31 @@
-// ARMA fits: Hannan-Rissanen on a series (with its innovation filter and root reflection), and a
-// Whittle-type fit to the spectrum of a long autoregression built from autocovariances.
+// ARMA models: the polynomial checks and the root reflection every ARMA routine relies on, the
+// Hannan-Rissanen fit of one series, and the Whittle fit of many autocovariance sequences.
 //
 // Model and sign convention (shared with the whitening filter):
 //   x(t) = phi[0] x(t-1) + ... + phi[p-1] x(t-p) + e(t) + theta[0] e(t-1) + ... + theta[q-1] e(t-q)
 // AR polynomial 1 - phi[0] z - ... - phi[p-1] z^p, MA polynomial 1 + theta[0] z + ... + theta[q-1] z^q.
 //
 // Console output: the only lines this file can print are Armadillo's own level-2 warnings from
-// solve() about a singular or nearly singular design ("\nwarning: solve(): system is singular;
-// attempting approx solution\n" and the "close to singular; rcond: ..." variant). RcppArmadillo
+// solve() about a singular or nearly singular design (the Hannan-Rissanen regression). RcppArmadillo
 // leaves ARMA_WARN_LEVEL at Armadillo's default of 2 and routes ARMA_CERR_STREAM to Rcpp::Rcerr,
 // i.e. REprintf, so they reach R's error console and are not R warnings. Level-3 messages such as
 // "solve(): solution not found" stay silent at that level; a failed solve is reported through the
 // failure result instead.
-#include <RcppArmadillo.h>
-#include <algorithm>
-#include <cmath>
+#include "vodnel.h"
+
 #include <complex>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+namespace vodnel {
 namespace {
 
 using cx = std::complex<double>;
 
-constexpr std::int64_t kMinSeriesLength = 10;
-// Largest p, q, p_big or iter we accept. Every order a sensible rule would pick lies far below it
-// (even sqrt(n) for a series of 2^31 values is about 46341), and so does any useful number of
-// refinement passes, while it keeps hostile counts from asking for billions of zeros in the failure
-// result, 2^31 autocovariances, an O(P^2) recursion or 2^31 regression passes: the fit cannot be
-// interrupted, so any of these would take the user's session down or hold it for hours.
-constexpr std::int64_t kMaxCount = 100000;
-// Default long-autoregression order: max(p + q + 5, 8), capped by n - 2 and by 40.
-constexpr std::int64_t kLongArExtra = 5;
-constexpr std::int64_t kLongArMin = 8;
-constexpr std::int64_t kLongArMax = 40;
-// Floor for the prediction-error variance of the recursion and for its divisor: a constant or
-// all-zero series must not divide by zero.
-constexpr double kVarianceFloor = 1e-12;
-// Partial autocorrelations are kept strictly inside (-1, 1) so the long autoregression stays
-// stationary and its error variance positive even for degenerate series.
-constexpr double kMaxPartialCorr = 0.999999;
 // A root on or inside the unit circle is mirrored outside it and pushed this much further out, so
 // the stabilised model is not left sitting on the boundary.
 constexpr double kReflectStretch = 1.0001;
 // Smallest constant term we normalise by; only degenerate input comes near it.
 constexpr double kConstantTermFloor = 1e-12;
-
-// ---------------------------------------------------------------------------------------------
-// Root reflection
 
 // Coefficients of prod_i (z - r[i]), highest power first: m + 1 entries, leading entry 1.
 arma::cx_vec poly_from_roots(const arma::cx_vec& r) {
@@ -71,9 +42,27 @@ arma::cx_vec poly_from_roots(const arma::cx_vec& r) {
   return poly;
 }
 
-// Shared by both polynomials. `sign` is -1 for AR (1 - phi z - ...) and +1 for MA (1 + theta z + ...).
-// Leaves `coef` untouched unless a root had to move; throws Armadillo's
-// "roots(): eigen decomposition failed" for non-finite coefficients before anything is written.
+}  // namespace
+
+// Levinson step-down (Schur-Cohn): the polynomial 1 + a[0] z + ... + a[k-1] z^k, a = sign * coef,
+// has every root strictly outside the unit circle exactly when each reflection coefficient met on
+// the way down has modulus below 1. NaN fails every test.
+bool roots_outside(const double* coef, int k, double sign, double* scratch) {
+  double* a = scratch;
+  double* b = scratch + k;
+  for (int i = 0; i < k; ++i) a[i] = sign * coef[i];
+  for (int m = k - 1; m >= 0; --m) {
+    const double r = a[m];
+    if (!(std::fabs(r) < 1.0)) return false;
+    const double d = 1.0 - r * r;
+    for (int i = 0; i < m; ++i) b[i] = (a[i] - r * a[m - 1 - i]) / d;
+    for (int i = 0; i < m; ++i) a[i] = b[i];
+  }
+  return true;
+}
+
+// Roots from Armadillo's companion-matrix root finder, which throws "roots(): eigen decomposition
+// failed" for non-finite coefficients before anything is written.
 void reflect_roots_outside(arma::vec& coef, double sign) {
   const arma::uword k = coef.n_elem;
   if (k == 0) return;
@@ -110,115 +99,48 @@ void reflect_roots_outside(arma::vec& coef, double sign) {
   }
 }
 
-// Makes 1 - phi[0] z - ... - phi[k-1] z^k have every root outside the unit circle.
-void enforce_stationarity(arma::vec& phi) { reflect_roots_outside(phi, -1.0); }
 
-// Makes 1 + theta[0] z + ... + theta[k-1] z^k have every root outside the unit circle.
-void enforce_invertibility(arma::vec& theta) { reflect_roots_outside(theta, 1.0); }
+}  // namespace vodnel
 
-// ---------------------------------------------------------------------------------------------
-// Innovation filter
-
-// e(t) = x(t) - sum_k phi[k-1] x(t-k) - sum_k theta[k-1] e(t-k), with values before the start of
-// the series taken as 0. Writes all n innovations into `e` (already sized n); `e` must not alias x.
-// Each e(t) is one chain of subtractions in the stated order, AR lags first, lag 1 first.
-void arma_residuals(const arma::vec& x, const arma::vec& phi, const arma::vec& theta, arma::vec& e) {
-  const std::int64_t n = x.n_elem;
-  const std::int64_t p = phi.n_elem, q = theta.n_elem;
-  const double* xp = x.memptr();
-  const double* ph = phi.memptr();
-  const double* th = theta.memptr();
-  double* ep = e.memptr();
-
-  // Start-up: the missing past still enters as an explicit 0 so that every time point goes
-  // through the same arithmetic (a non-finite coefficient times 0 is NaN, as it should be).
-  const std::int64_t warmup = std::min<std::int64_t>(std::max(p, q), n);
-  std::int64_t t = 0;
-  for (; t < warmup; ++t) {
-    double v = xp[t];
-    for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * (t - k >= 0 ? xp[t - k] : 0.0);
-    for (std::int64_t k = 1; k <= q; ++k) v = v - th[k - 1] * (t - k >= 0 ? ep[t - k] : 0.0);
-    ep[t] = v;
-  }
-  if (q == 0) {
-    // Pure AR (the long autoregression): time points do not feed each other, so four chains run
-    // side by side instead of one waiting on the latency of the last. Each chain keeps its order.
-    for (; t + 3 < n; t += 4) {
-      double v0 = xp[t], v1 = xp[t + 1], v2 = xp[t + 2], v3 = xp[t + 3];
-      for (std::int64_t k = 1; k <= p; ++k) {
-        const double c = ph[k - 1];
-        const double* xk = xp + (t - k);
-        v0 = v0 - c * xk[0];
-        v1 = v1 - c * xk[1];
-        v2 = v2 - c * xk[2];
-        v3 = v3 - c * xk[3];
-      }
-      ep[t] = v0;
-      ep[t + 1] = v1;
-      ep[t + 2] = v2;
-      ep[t + 3] = v3;
-    }
-  }
-  // Steady state: the whole past is available, no branches in the inner loops.
-  if (q == 0) {
-    for (; t < n; ++t) {
-      double v = xp[t];
-      for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
-      ep[t] = v;
-    }
-  } else if (t < n) {
-    // e(t-1) is the one value each step waits for; it stays in a register instead of making a
-    // round trip through memory. The terms are still subtracted in the stated order.
-    double prev = ep[t - 1];
-    for (; t < n; ++t) {
-      double v = xp[t];
-      for (std::int64_t k = 1; k <= p; ++k) v = v - ph[k - 1] * xp[t - k];
-      v = v - th[0] * prev;
-      for (std::int64_t k = 2; k <= q; ++k) v = v - th[k - 1] * ep[t - k];
-      ep[t] = v;
-      prev = v;
-    }
-  }
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Long autoregression
+// Hannan-Rissanen
 
-// out[j] = sum_{i=0}^{n-1-j} d[i+j] * d[i] for j = 0..max_lag (max_lag < n), each sum accumulated
-// from 0.0 with i ascending. Four lags share one sweep over i so that four independent additions
-// are in flight; each lag still sees its terms in ascending order, then finishes its own tail.
-void autocov_sums(const double* d, std::int64_t n, std::int64_t max_lag, double* out) {
-  std::int64_t j = 0;
-  for (; j + 3 <= max_lag; j += 4) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    const std::int64_t common = n - (j + 3);  // i below this has a pair at all four lags
-    const double* d0 = d + j;
-    std::int64_t i = 0;
-    for (; i < common; ++i) {
-      const double di = d[i];
-      s0 += d0[i] * di;
-      s1 += d0[i + 1] * di;
-      s2 += d0[i + 2] * di;
-      s3 += d0[i + 3] * di;
-    }
-    for (std::int64_t k = i; k < n - j; ++k) s0 += d0[k] * d[k];
-    for (std::int64_t k = i; k < n - j - 1; ++k) s1 += d0[k + 1] * d[k];
-    for (std::int64_t k = i; k < n - j - 2; ++k) s2 += d0[k + 2] * d[k];
-    out[j] = s0;
-    out[j + 1] = s1;
-    out[j + 2] = s2;
-    out[j + 3] = s3;
-  }
-  for (; j <= max_lag; ++j) {
-    double acc = 0.0;
-    for (std::int64_t i = 0; i + j < n; ++i) acc += d[i + j] * d[i];
-    out[j] = acc;
-  }
+constexpr std::int64_t kMinSeriesLength = 10;
+// Largest p, q, p_big or iter we accept. Every order a sensible rule would pick lies far below it
+// (even sqrt(n) for a series of 2^31 values is about 46341), and so does any useful number of
+// refinement passes, while it keeps hostile counts from asking for billions of zeros in the failure
+// result, 2^31 autocovariances, an O(P^2) recursion or 2^31 regression passes.
+constexpr std::int64_t kMaxCount = 100000;
+// Default long-autoregression order: max(p + q + 5, 8), capped by n - 2 and by 40.
+constexpr std::int64_t kLongArExtra = 5;
+constexpr std::int64_t kLongArMin = 8;
+constexpr std::int64_t kLongArMax = 40;
+// The long autoregression as documented: the variance and the divisor floored at 1e-12 so that a
+// constant or all-zero series never divides by zero, reflection coefficients clipped to
+// +-0.999999 so that the filter stays stationary even for degenerate series, and each prediction
+// error formed as gamma[k] minus one sum.
+constexpr double kVarianceFloor = 1e-12;
+constexpr vodnel::LevinsonRule kLongArRule{0.999999, 0.0, kVarianceFloor, kVarianceFloor, true, false};
+
+// Innovations e(t) = x(t) - sum_k phi[k-1] x(t-k) - sum_k theta[k-1] e(t-k) of the whole series
+// (values before its start taken as 0), into `e` (sized n): the whitening filter on one run.
+void arma_residuals(const arma::vec& x, const arma::vec& phi, const arma::vec& theta, arma::vec& e,
+                    vodnel::InterruptPoller* poller) {
+  const int n = static_cast<int>(x.n_elem);
+  std::copy(x.begin(), x.end(), e.begin());
+  const int start = 0;
+  const vodnel::RunTable one_run(&start, 1, n);
+  const vodnel::FilterModel m{phi.memptr(), static_cast<int>(phi.n_elem), theta.memptr(),
+                              static_cast<int>(theta.n_elem), 1.0};
+  vodnel::whiten_columns(e.memptr(), static_cast<std::size_t>(n), 1, one_run, m, false, poller);
 }
 
-// Innovations of the long autoregression of order P, written into `e` (sized n), which also
-// serves as scratch for the centred values while the autocovariances are formed.
-void long_ar_innovations(const arma::vec& x, std::int64_t P, arma::vec& e) {
+// Innovations of the long autoregression of order P, written into `e` (sized n), which also serves
+// as scratch for the centred values while the autocovariances are formed.
+void long_ar_innovations(const arma::vec& x, std::int64_t P, arma::vec& e,
+                         vodnel::InterruptPoller* poller) {
   const std::int64_t n = x.n_elem;
 
   // Sample autocovariances at lags 0..P, divisor n. The centred series is centred once more on its
@@ -230,51 +152,19 @@ void long_ar_innovations(const arma::vec& x, std::int64_t P, arma::vec& e) {
     const double* xp = x.memptr();
     for (std::int64_t i = 0; i < n; ++i) d[i] = xp[i] - m;
     const std::int64_t max_lag = std::min(P, n - 1);  // lags >= n have no pairs: gamma stays 0
+    vodnel::raw_lag_sums(d, n, static_cast<int>(max_lag + 1), gamma.data(), poller);
     const double dn = static_cast<double>(n);
-    autocov_sums(d, n, max_lag, gamma.data());
     for (std::int64_t j = 0; j <= max_lag; ++j) gamma[j] = gamma[j] / dn;
   }
 
-  // Long autoregression a[0..P-1] by a Durbin-Levinson recursion, regularised: the error variance
-  // is floored and the partial autocorrelations clamped so degenerate series still give a finite,
-  // stationary filter.
   arma::vec a(static_cast<arma::uword>(P), arma::fill::zeros);
-  {
-    double* ap = a.memptr();
-    double v = (gamma[0] > kVarianceFloor) ? gamma[0] : kVarianceFloor;  // NaN -> floor
-    double acc = gamma[1];
-    for (std::int64_t k = 1; k <= P; ++k) {
-      const double denom = (v > kVarianceFloor) ? v : kVarianceFloor;  // NaN -> floor
-      double kappa = acc / denom;
-      if (kappa > kMaxPartialCorr) {
-        kappa = kMaxPartialCorr;
-      } else if (kappa < -kMaxPartialCorr) {
-        kappa = -kMaxPartialCorr;
-      }
-      // a[i] - a[k-2-i] * kappa for i = 0..k-2, updated pairwise in place (same values as with a
-      // copy of the old coefficients).
-      for (std::int64_t i = 0, j = k - 2; i <= j; ++i, --j) {
-        const double ai = ap[i], aj = ap[j];
-        ap[i] = ai - aj * kappa;
-        if (i != j) ap[j] = aj - ai * kappa;
-      }
-      ap[k - 1] = kappa;
-      v = (1.0 - kappa * kappa) * v;
-      if (v < kVarianceFloor) v = kVarianceFloor;  // NaN stays NaN
-      if (k < P) {
-        double s = 0.0;
-        for (std::int64_t i = 0; i < k; ++i) s += ap[i] * gamma[k - i];
-        acc = gamma[k + 1] - s;
-      }
-    }
-  }
-
+  const double v0 = (gamma[0] > kVarianceFloor) ? gamma[0] : kVarianceFloor;  // NaN -> floor
+  vodnel::durbin_levinson(gamma.data(), static_cast<int>(P), v0, kLongArRule, a.memptr(), nullptr,
+                          nullptr, nullptr, poller);
   const arma::vec no_ma;
-  arma_residuals(x, a, no_ma, e);
+  arma_residuals(x, a, no_ma, e, poller);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Results
 
 Rcpp::List make_result(const arma::vec& phi, const arma::vec& theta, double sigma2, std::int64_t P,
                        int iter, bool ok) {
@@ -294,14 +184,16 @@ Rcpp::List failure_result(std::int64_t p, std::int64_t q, std::int64_t P, int it
 
 }  // namespace
 
-// Checks: p and q >= 0, series length >= 10, p, q, p_big and iter at most kMaxCount.
-// Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure result, or in a
-// non-finite variance when p = q = 0). Writes: only its own result.
+// Checks: p and q >= 0, series length >= 10 (and at most .Machine$integer.max), p, q, p_big and iter
+// at most kMaxCount. Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure
+// result, or in a non-finite variance when p = q = 0). Writes: only its own result.
 // [[Rcpp::export]]
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter) {
   if (p < 0 || q < 0) Rcpp::stop("p and q must be >= 0");
   const std::int64_t n = y.n_elem;
   if (n < kMinSeriesLength) Rcpp::stop("series too short");
+  // The innovation filter indexes rows with R integers.
+  if (n > INT_MAX) Rcpp::stop("y must have length <= .Machine$integer.max");
   if (p > kMaxCount || q > kMaxCount || p_big > kMaxCount || iter > kMaxCount) {
     Rcpp::stop("p, q, p_big and iter must be <= 100000");
   }
@@ -334,7 +226,8 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
   // with at least one pass never reads them (no MA columns; the pass overwrites them), so the
   // long autoregression is skipped there: the result is the same.
   arma::vec e(static_cast<arma::uword>(n), arma::fill::none);
-  if (q64 > 0 || iter < 0) long_ar_innovations(x, P, e);
+  vodnel::InterruptPoller poller;
+  if (q64 > 0 || iter < 0) long_ar_innovations(x, P, e, &poller);
 
   arma::vec phi(static_cast<arma::uword>(p64), arma::fill::zeros);
   arma::vec theta(static_cast<arma::uword>(q64), arma::fill::zeros);
@@ -353,6 +246,7 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
     }
 
     for (std::int64_t pass = 0; pass <= iter; ++pass) {  // iter + 1 passes, counted in 64 bits
+      poller.add(static_cast<double>(N) * n_coef * n_coef);
       for (std::int64_t i = 1; i <= q64; ++i) {
         std::memcpy(X.colptr(static_cast<arma::uword>(p64 + i - 1)), e.memptr() + (s - i), col_bytes);
       }
@@ -366,9 +260,9 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
 
       // Stabilise before filtering, so the innovations (and the next pass) come from a
       // stationary, invertible model.
-      enforce_stationarity(phi);
-      enforce_invertibility(theta);
-      arma_residuals(x, phi, theta, e);
+      vodnel::reflect_roots_outside(phi, -1.0);
+      vodnel::reflect_roots_outside(theta, 1.0);
+      arma_residuals(x, phi, theta, e, &poller);
     }
   }
 
@@ -377,6 +271,7 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
   const double sigma2 = arma::mean(arma::square(e));
   return make_result(phi, theta, sigma2, P, iter, true);
 }
+
 
 // ---------------------------------------------------------------------------------------------
 // ARMA fit from autocovariances
@@ -392,7 +287,6 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
 
 namespace {
 
-constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
 // Largest p or q: the search keeps a dense (p + q) x (p + q) quasi-Newton matrix and evaluates
 // n_freq * (p + q) terms per step; orders beyond this are no ARMA model anyone fits by search.
 constexpr int kMaxAcvfOrder = 100;
@@ -400,13 +294,14 @@ constexpr int kMaxAcvfOrder = 100;
 // coarsely; above 65536 the grid only costs time (and the angle table memory).
 constexpr int kMinFreq = 16;
 constexpr int kMaxFreq = 65536;
-// Partial autocorrelations of the long autoregression are clipped to this, so that corrected
-// autocovariances of a short series that are not positive definite still give a stationary
-// filter with a positive error variance.
-constexpr double kLongArMaxPacf = 0.999;
-// A starting point read off reflection coefficients keeps them inside this: atanh stays finite
+// The long autoregression stops before the first lag at which the autocorrelations stop being
+// positive definite (no stationary process has them, so they are reported, and the spectrum is that
+// of the lags before); reflection coefficients are clipped at +-0.999, so that a sequence close to
+// singular still gives a stationary filter with a positive error variance.
+constexpr vodnel::LevinsonRule kSpectrumRule{0.999, 0.0, -HUGE_VAL, 0.0, false, true};
+// A starting point read off reflection coefficients keeps them inside +-0.99: atanh stays finite
 // and the search does not start where tanh is flat.
-constexpr double kStartMaxPacf = 0.99;
+constexpr vodnel::LevinsonRule kStartRule{0.99, 0.0, -HUGE_VAL, 0.0, false, false};
 // First MA reflection coefficient of the two extra starts, one on each side of zero, so that a
 // fit with two basins (an MA root of either sign, or AR and MA parts nearly cancelling) is
 // searched from both.
@@ -434,6 +329,12 @@ constexpr double kAtBoundTol = 1e-3;
 // s2 (rounding noise of a mean of n_freq positive terms) and still count as no worse.
 constexpr int kPolishSteps = 6;
 constexpr double kPolishSlack = 1e-13;
+
+// An AR and an MA inverse root closer than this may be a common factor: only then is the model one
+// order lower in both parts fitted too, and it is kept only when it fits as well as the full one,
+// s2 at most this much larger in relative terms (the search settles s2 to about 1e-10).
+constexpr double kCommonRootGap = 0.1;
+constexpr double kCommonFactorTol = 1e-8;
 
 // Levinson step-up: coefficients c[0..k-1] of a polynomial from its reflection coefficients
 // r[0..k-1]; step m sets c[m] = r[m] and c[i] += sign * r[m] * c[m-1-i] for i < m.
@@ -463,60 +364,20 @@ void step_up_adjoint(const double* r, int k, double sign, const double* hist, do
   }
 }
 
-// Levinson step-down (Schur-Cohn) test: true when 1 + c[0] z + ... + c[k-1] z^k has every root
-// strictly outside the unit circle. scratch holds 2k values.
-bool ma_form_stable(const double* c, int k, double* scratch) {
-  double* a = scratch;
-  double* b = scratch + k;
-  for (int i = 0; i < k; ++i) a[i] = c[i];
-  for (int m = k - 1; m >= 0; --m) {
-    const double r = a[m];
-    if (!(std::fabs(r) < 1.0)) return false;
-    const double d = 1.0 - r * r;
-    for (int i = 0; i < m; ++i) b[i] = (a[i] - r * a[m - 1 - i]) / d;
-    for (int i = 0; i < m; ++i) a[i] = b[i];
-  }
-  return true;
-}
-
-// Durbin-Levinson on c[0..k] (c[0] > 0): AR coefficients into a[0..k-1], reflection coefficients
-// into refl[0..k-1] (each clipped to +-max_pacf first), prediction-error variance relative to
-// c[0] returned. a needs k values of room.
-double durbin_levinson(const double* c, int k, double max_pacf, double* a, double* refl) {
-  double v = 1.0;
-  for (int m = 0; m < k; ++m) {
-    double acc = c[m + 1] / c[0];
-    for (int i = 0; i < m; ++i) acc -= a[i] * (c[m - i] / c[0]);
-    double kappa = acc / v;
-    if (kappa > max_pacf) {
-      kappa = max_pacf;
-    } else if (kappa < -max_pacf) {
-      kappa = -max_pacf;
-    }
-    // a[i] - kappa * a[m-1-i], updated pairwise in place.
-    for (int i = 0, j = m - 1; i <= j; ++i, --j) {
-      const double ai = a[i], aj = a[j];
-      a[i] = ai - kappa * aj;
-      if (i != j) a[j] = aj - kappa * ai;
-    }
-    a[m] = kappa;
-    refl[m] = kappa;
-    v = v * (1.0 - kappa * kappa);
-  }
-  return v;
-}
-
-// Work arrays for one call, sized once; a column reuses them.
+// Fits ARMA(p, q) models, or the same lower orders, to columns of autocovariances. Work arrays are
+// sized once, for the largest orders; a column reuses them.
 class AcvfArmaFitter {
  public:
   AcvfArmaFitter(int L, int p, int q, double mu, int n_freq)
-      : L_(L), p_(p), q_(q), d_(p + q), m_(std::max(p, q)), n_(n_freq), mu_(mu),
+      : L_(L), p_max_(p), q_max_(q), p_(p), q_(q), d_(p + q), m_(std::max(p, q)), n_(n_freq),
+        mu_(mu),
         cos_(4 * static_cast<std::size_t>(n_freq)), fhat_(n_freq), rho_(L + 1), long_a_(L),
         long_refl_(L), zc_(m_ + 1), zs_(m_ + 1), r_(p), s_(q), phi_(p), ttil_(q), theta_(q),
         hist_ar_(static_cast<std::size_t>(p) * p), hist_ma_(static_cast<std::size_t>(q) * q),
         gphi_(p), gtheta_(q), bar_(std::max(d_, 1)), scratch_(2 * std::max(m_, 1)),
         x_(d_), g_(d_), xt_(d_), gt_(d_), dir_(d_), sv_(d_), yv_(d_), hy_(d_),
-        H_(static_cast<std::size_t>(d_) * d_), ar_start_(p), best_phi_(p), best_ttil_(q) {
+        H_(static_cast<std::size_t>(d_) * d_), ar_start_(p), start_rho_(p + 1), best_phi_(p),
+        best_ttil_(q), chosen_phi_(p), chosen_ttil_(q) {
     // cos(pi a / (2 n)) for a = 0..4n-1, built from the first quadrant by symmetry so that the
     // table is exact to the same bits in every quadrant; e^{-i w_k j} for w_k = pi (2k+1) / (2n)
     // is read at a = (2k+1) j mod 4n.
@@ -531,9 +392,95 @@ class AcvfArmaFitter {
     for (std::size_t a = 2 * n1 + 1; a < n4; ++a) cos_[a] = cos_[n4 - a];
   }
 
-  // Fits one column of autocovariances. Returns false when it cannot (non-finite values,
-  // gamma(0) <= 0, or arithmetic that overflowed); otherwise fills phi, theta and sigma2.
-  bool fit(const double* gamma, double* phi, double* theta, double* sigma2, bool* at_bound) {
+  // Fits one column of autocovariances gamma(0 .. L). Returns false when it cannot: non-finite
+  // values, gamma(0) <= 0, a lag-1 autocorrelation of modulus 1 or more, or arithmetic that
+  // overflowed. Otherwise fills phi (p values), theta (q), sigma2 and at_bound. Autocovariances that
+  // are not positive definite up to lag L describe no stationary process: *definite is set false,
+  // and the spectrum is that of the lags before the first that breaks positive definiteness.
+  //
+  // An AR and an MA root in common cancel: the model then explains the spectrum no better than the
+  // one without them, and the pair can sit anywhere on a ridge of equal fits, so the same spectrum
+  // (or a rescaled copy) could land on different coefficients. Where the orders (p - 1, q - 1) fit
+  // as well, within the search's resolution, that model is returned instead, its trailing
+  // coefficients zero; and so on down.
+  bool fit(const double* gamma, double* phi, double* theta, double* sigma2, bool* at_bound,
+           bool* definite) {
+    if (!spectrum(gamma, definite)) return false;
+    set_orders(p_max_, q_max_);
+    const double full = search();
+    if (!std::isfinite(full)) return false;
+    double chosen = full;
+    keep_search_result();
+    while (chosen_p_ > 0 && chosen_q_ > 0 && near_common_root()) {
+      set_orders(chosen_p_ - 1, chosen_q_ - 1);
+      const double lower = search();
+      if (!(lower <= full * (1.0 + kCommonFactorTol))) break;
+      chosen = lower;
+      keep_search_result();
+    }
+
+    // Results: theta_m = mu^m theta~_m, sigma2 back on the caller's scale, zeros past the orders
+    // kept.
+    std::fill(phi, phi + p_max_, 0.0);
+    std::fill(theta, theta + q_max_, 0.0);
+    std::copy(chosen_phi_.begin(), chosen_phi_.begin() + chosen_p_, phi);
+    double scale = 1.0;
+    for (int m = 0; m < chosen_q_; ++m) {
+      scale *= mu_;
+      theta[m] = scale * chosen_ttil_[m];
+    }
+    *sigma2 = chosen * v_long_ * gamma[0];
+    // The bound is active when theta~ has a root within 1 + tol of the unit circle, i.e. when
+    // theta~((1 + tol) z) is no longer invertible.
+    double grow = 1.0;
+    for (int m = 0; m < chosen_q_; ++m) {
+      grow *= 1.0 + kAtBoundTol;
+      ttil_[m] = chosen_ttil_[m] * grow;
+    }
+    *at_bound = chosen_q_ > 0 && !vodnel::roots_outside(ttil_.data(), chosen_q_, 1.0, scratch_.data());
+    for (int i = 0; i < p_max_; ++i) {
+      if (!std::isfinite(phi[i])) return false;
+    }
+    for (int m = 0; m < q_max_; ++m) {
+      if (!std::isfinite(theta[m])) return false;
+    }
+    return std::isfinite(*sigma2);
+  }
+
+ private:
+  const int L_, p_max_, q_max_;
+  int p_, q_, d_, m_;  // the orders being searched, at most the largest ones
+  const int n_;
+  const double mu_;
+  double v_long_ = 0.0;
+  int chosen_p_ = 0, chosen_q_ = 0;
+  std::vector<double> cos_, fhat_, rho_, long_a_, long_refl_, zc_, zs_;
+  std::vector<double> r_, s_, phi_, ttil_, theta_, hist_ar_, hist_ma_, gphi_, gtheta_, bar_,
+      scratch_;
+  std::vector<double> x_, g_, xt_, gt_, dir_, sv_, yv_, hy_, H_, ar_start_, start_rho_, best_phi_,
+      best_ttil_, chosen_phi_, chosen_ttil_;
+  std::vector<std::complex<double>> ar_roots_, ma_roots_;
+  vodnel::InterruptPoller poller_;
+
+  void set_orders(int p, int q) {
+    p_ = p;
+    q_ = q;
+    d_ = p + q;
+    m_ = std::max(p, q);
+  }
+
+  void keep_search_result() {
+    chosen_p_ = p_;
+    chosen_q_ = q_;
+    std::copy(best_phi_.begin(), best_phi_.begin() + p_, chosen_phi_.begin());
+    std::copy(best_ttil_.begin(), best_ttil_.begin() + q_, chosen_ttil_.begin());
+  }
+
+  // The spectrum of the long autoregression of the autocorrelations, up to the factor v_L kept
+  // aside in v_long_: the search only needs the shape, and leaving v_L out keeps the objective near
+  // 1 whatever the scale.
+  bool spectrum(const double* gamma, bool* definite) {
+    *definite = true;
     for (int k = 0; k <= L_; ++k) {
       if (!std::isfinite(gamma[k])) return false;
     }
@@ -543,17 +490,17 @@ class AcvfArmaFitter {
       rho_[k] = gamma[k] / gamma[0];
       if (!std::isfinite(rho_[k])) return false;
     }
-
-    // 1. Long autoregression and its spectrum, up to the factor v_L kept aside: the search only
-    // needs the shape, and leaving v_L out keeps the objective near 1 whatever the scale.
-    const double v_long = durbin_levinson(rho_.data(), L_, kLongArMaxPacf, long_a_.data(),
-                                          long_refl_.data());
-    if (!std::isfinite(v_long)) return false;
+    int order = L_;
+    v_long_ = vodnel::durbin_levinson(rho_.data(), L_, 1.0, kSpectrumRule, long_a_.data(),
+                                      long_refl_.data(), nullptr, &order, &poller_);
+    *definite = order == L_;
+    if (order == 0 || !std::isfinite(v_long_)) return false;  // not even lag 1 is usable
     for (int k = 0; k < n_; ++k) {
+      poller_.add(order);
       const std::size_t n4 = cos_.size(), step = 2 * static_cast<std::size_t>(k) + 1;
       double re = 1.0, im = 0.0;
       std::size_t a = 0;
-      for (int i = 0; i < L_; ++i) {
+      for (int i = 0; i < order; ++i) {
         a += step;
         if (a >= n4) a -= n4;
         re -= long_a_[i] * cos_[a];
@@ -562,7 +509,12 @@ class AcvfArmaFitter {
       fhat_[k] = 1.0 / (re * re + im * im);
       if (!std::isfinite(fhat_[k])) return false;
     }
+    return true;
+  }
 
+  // The ARMA(p_, q_) fit to the spectrum: s2 relative to v_L, the minimiser in best_phi_ and
+  // best_ttil_; not finite when no start gave a finite value.
+  double search() {
     // AR(p) start: Yule-Walker on the autocovariances of the long-AR spectrum on the same grid.
     // With q = 0 this is already the minimiser of the objective.
     if (p_ > 0) {
@@ -572,15 +524,17 @@ class AcvfArmaFitter {
         for (int k = 0; k < n_; ++k) acc += fhat_[k] * cos_at_lag(k, j);
         c[j] = acc / n_;
       }
-      durbin_levinson(c.data(), p_, kStartMaxPacf, phi_.data(), r_.data());
+      for (int j = 0; j <= p_; ++j) start_rho_[j] = c[j] / c[0];
+      vodnel::durbin_levinson(start_rho_.data(), p_, 1.0, kStartRule, phi_.data(), r_.data(),
+                              nullptr, nullptr, &poller_);
       for (int i = 0; i < p_; ++i) ar_start_[i] = std::atanh(r_[i]);
     }
 
-    // 2. Quasi-Newton search from several starts; the first strictly best is kept.
+    // Quasi-Newton search from several starts; the first strictly best is kept.
     double best = R_PosInf;
     const int n_starts = 1 + (p_ > 0 ? 1 : 0) + (q_ > 0 ? 2 : 0);
     for (int st = 0; st < n_starts; ++st) {
-      std::fill(x_.begin(), x_.end(), 0.0);
+      std::fill(x_.begin(), x_.begin() + d_, 0.0);
       if (st >= 1) {
         for (int i = 0; i < p_; ++i) x_[i] = ar_start_[i];
       }
@@ -591,44 +545,53 @@ class AcvfArmaFitter {
       if (s2 < best) {
         best = s2;
         unpack(x_.data());
-        std::copy(phi_.begin(), phi_.end(), best_phi_.begin());
-        std::copy(ttil_.begin(), ttil_.end(), best_ttil_.begin());
+        std::copy(phi_.begin(), phi_.begin() + p_, best_phi_.begin());
+        std::copy(ttil_.begin(), ttil_.begin() + q_, best_ttil_.begin());
       }
     }
-    if (!std::isfinite(best)) return false;
-
-    // 3. Results: theta_m = mu^m theta~_m, sigma2 back on the caller's scale.
-    double scale = 1.0;
-    for (int m = 0; m < q_; ++m) {
-      scale *= mu_;
-      theta[m] = scale * best_ttil_[m];
-    }
-    for (int i = 0; i < p_; ++i) phi[i] = best_phi_[i];
-    *sigma2 = best * v_long * gamma[0];
-    // The bound is active when theta~ has a root within 1 + tol of the unit circle, i.e. when
-    // theta~((1 + tol) z) is no longer invertible.
-    double grow = 1.0;
-    for (int m = 0; m < q_; ++m) {
-      grow *= 1.0 + kAtBoundTol;
-      ttil_[m] = best_ttil_[m] * grow;
-    }
-    *at_bound = q_ > 0 && !ma_form_stable(ttil_.data(), q_, scratch_.data());
-    for (int i = 0; i < p_; ++i) {
-      if (!std::isfinite(phi[i])) return false;
-    }
-    for (int m = 0; m < q_; ++m) {
-      if (!std::isfinite(theta[m])) return false;
-    }
-    return std::isfinite(*sigma2);
+    return best;
   }
 
- private:
-  const int L_, p_, q_, d_, m_, n_;
-  const double mu_;
-  std::vector<double> cos_, fhat_, rho_, long_a_, long_refl_, zc_, zs_;
-  std::vector<double> r_, s_, phi_, ttil_, theta_, hist_ar_, hist_ma_, gphi_, gtheta_, bar_,
-      scratch_;
-  std::vector<double> x_, g_, xt_, gt_, dir_, sv_, yv_, hy_, H_, ar_start_, best_phi_, best_ttil_;
+  // Whether an inverse root of the chosen AR polynomial lies within kCommonRootGap of one of the
+  // chosen MA polynomial: only then can a lower order fit as well, and is it tried.
+  bool near_common_root() {
+    inverse_roots(chosen_phi_.data(), chosen_p_, -1.0, ar_roots_);
+    std::vector<double> theta(chosen_q_);
+    double scale = 1.0;
+    for (int m = 0; m < chosen_q_; ++m) {
+      scale *= mu_;
+      theta[m] = scale * chosen_ttil_[m];
+    }
+    inverse_roots(theta.data(), chosen_q_, 1.0, ma_roots_);
+    for (const std::complex<double>& a : ar_roots_) {
+      for (const std::complex<double>& b : ma_roots_) {
+        if (std::abs(a - b) < kCommonRootGap) return true;
+      }
+    }
+    return false;
+  }
+
+  // Inverse roots u (roots of u^k + sign (c[0] u^(k-1) + ... + c[k-1])) of the polynomial
+  // 1 + sign (c[0] z + ... + c[k-1] z^k): in closed form up to degree 2, else from the companion
+  // matrix.
+  static void inverse_roots(const double* c, int k, double sign,
+                            std::vector<std::complex<double>>& out) {
+    out.clear();
+    if (k == 1) {
+      out.emplace_back(-sign * c[0], 0.0);
+    } else if (k == 2) {
+      const std::complex<double> b(sign * c[0], 0.0), disc = b * b - 4.0 * sign * c[1];
+      const std::complex<double> root = std::sqrt(disc);
+      out.push_back((-b + root) / 2.0);
+      out.push_back((-b - root) / 2.0);
+    } else if (k > 2) {
+      arma::cx_vec poly(k + 1);
+      poly[0] = 1.0;
+      for (int i = 0; i < k; ++i) poly[i + 1] = sign * c[i];
+      const arma::cx_vec r = arma::roots(poly);
+      out.assign(r.begin(), r.end());
+    }
+  }
 
   // sin(pi a / (2n)) = cos(pi (a - n) / (2n)), read from the same table.
   double sin_at(std::size_t a) const {
@@ -650,6 +613,7 @@ class AcvfArmaFitter {
 
   // Objective at x and its gradient with respect to x (into grad).
   double objective(const double* x, double* grad) {
+    poller_.add(static_cast<double>(n_) * (m_ + 2 * d_ + 1));
     unpack(x);
     double scale = 1.0;
     for (int m = 0; m < q_; ++m) {
@@ -863,8 +827,9 @@ class AcvfArmaFitter {
 }  // namespace
 
 // Checks: p, q >= 0 and <= 100, p + q >= 1, nrow(G) in p + q + 1 .. 100001, max_ma_modulus in
-// (0, 1), n_freq in 16..65536. Trusts: G (a column with NA/NaN/Inf or gamma(0) <= 0 gets the
-// failure result: ok FALSE and NA). Writes: only its own result.
+// (0, 1), n_freq in 16..65536. Trusts: G (a column with NA/NaN/Inf, gamma(0) <= 0 or |rho(1)| >= 1
+// gets the failure result: ok FALSE and NA; `definite` is FALSE for a column fitted to the lags
+// before it stops being positive definite). Writes: only its own result.
 // [[Rcpp::export]]
 Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus,
                              int n_freq) {
@@ -874,8 +839,8 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
   if (p + q < 1) Rcpp::stop("p + q must be >= 1");
   const std::int64_t n_lag = G.nrow();
   if (n_lag < static_cast<std::int64_t>(p) + q + 1) Rcpp::stop("G must have at least p + q + 1 rows");
-  // One column's long autoregression costs L^2 + n_freq L and cannot be interrupted.
-  if (n_lag > kMaxCount + 1) Rcpp::stop("G must have at most 100001 rows");
+  // One column's long autoregression costs L^2 + n_freq L.
+  if (n_lag > 100001) Rcpp::stop("G must have at most 100001 rows");
   if (!(max_ma_modulus > 0.0 && max_ma_modulus < 1.0)) Rcpp::stop("max_ma_modulus must be in (0, 1)");
   if (n_freq < kMinFreq || n_freq > kMaxFreq) Rcpp::stop("n_freq must be between 16 and 65536");
 
@@ -883,15 +848,16 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
   const int n_series = G.ncol();
   Rcpp::NumericMatrix phi(p, n_series), theta(q, n_series);
   Rcpp::NumericVector sigma2(n_series);
-  Rcpp::LogicalVector ok(n_series), at_bound(n_series);
+  Rcpp::LogicalVector ok(n_series), at_bound(n_series), definite(n_series);
   AcvfArmaFitter fitter(L, p, q, max_ma_modulus, n_freq);
   std::vector<double> phi_j(p), theta_j(q);
   for (int j = 0; j < n_series; ++j) {
-    if (j % kPollEvery == 0) Rcpp::checkUserInterrupt();
+    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     const double* col = G.begin() + static_cast<std::size_t>(j) * n_lag;  // (k, j) at k + j * n_lag
     double s2 = 0.0;
-    bool bound = false;
-    const bool fitted = fitter.fit(col, phi_j.data(), theta_j.data(), &s2, &bound);
+    bool bound = false, pd = true;
+    const bool fitted = fitter.fit(col, phi_j.data(), theta_j.data(), &s2, &bound, &pd);
+    definite[j] = fitted ? static_cast<int>(pd) : NA_LOGICAL;
     for (int i = 0; i < p; ++i) phi(i, j) = fitted ? phi_j[i] : R_NaReal;
     for (int m = 0; m < q; ++m) theta(m, j) = fitted ? theta_j[m] : R_NaReal;
     sigma2[j] = fitted ? s2 : R_NaReal;
@@ -900,5 +866,31 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
   }
   return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("theta") = theta,
                             Rcpp::Named("sigma2") = sigma2, Rcpp::Named("ok") = ok,
-                            Rcpp::Named("at_bound") = at_bound);
+                            Rcpp::Named("at_bound") = at_bound, Rcpp::Named("definite") = definite);
+}
+
+// For every column of coef (k x n): whether the AR polynomial 1 - c[0] z - ... (ar TRUE) or the MA
+// polynomial 1 + c[0] z + ... (ar FALSE) has every root strictly outside the unit circle.
+// Checks: nothing. Trusts: coef (NaN gives FALSE). Writes: only its result.
+// [[Rcpp::export]]
+Rcpp::LogicalVector roots_outside_cpp(const Rcpp::NumericMatrix& coef, bool ar) {
+  const int k = coef.nrow(), n = coef.ncol();
+  Rcpp::LogicalVector out(n);
+  std::vector<double> scratch(2 * static_cast<std::size_t>(std::max(k, 1)));
+  for (int j = 0; j < n; ++j) {
+    out[j] = vodnel::roots_outside(coef.begin() + static_cast<std::size_t>(j) * k, k,
+                                   ar ? -1.0 : 1.0, scratch.data());
+  }
+  return out;
+}
+
+// The coefficients with every root on or inside the unit circle reflected outside it, as the
+// Hannan-Rissanen fit does in every pass: AR polynomial with ar TRUE, MA polynomial otherwise.
+// Checks: nothing. Trusts: coef (a non-finite value raises the root finder's error). Writes: only
+// its result.
+// [[Rcpp::export]]
+Rcpp::NumericVector reflect_roots_cpp(const Rcpp::NumericVector& coef, bool ar) {
+  arma::vec c(coef.begin(), coef.size());  // a copy: the reflection writes into it
+  vodnel::reflect_roots_outside(c, ar ? -1.0 : 1.0);
+  return Rcpp::NumericVector(c.begin(), c.end());
 }

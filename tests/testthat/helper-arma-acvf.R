@@ -4,6 +4,7 @@
 # Autocovariances at lags 0..L of an ARMA model with innovation variance sigma2: ARMAacf()'s
 # autocorrelations times the process variance sigma2 * sum(psi^2).
 arma_acvf <- function(phi, theta, L, sigma2 = 1) {
+  if (!length(phi) && !length(theta)) return(c(sigma2, numeric(L)))
   psi <- c(1, ARMAtoMA(phi, theta, 5000))
   sigma2 * sum(psi^2) * unname(ARMAacf(phi, theta, lag.max = L))[seq_len(L + 1)]
 }

@@ -69,16 +69,25 @@ pack_models <- function(models) {
        burn = vapply(models, function(m) as.integer(m$burn), integer(1)))
 }
 
-gls_call <- function(Y, X, models, run_starts, exact_first = TRUE, max_lag = 3L) {
+# The prewhitened pass on all columns of Y. `centre`: X's coefficients of the
+# constant, to centre every column first, or none.
+gls_call <- function(Y, X, models, run_starts, exact_first = TRUE, max_lag = 3L, centre = numeric()) {
   m <- pack_models(models)
-  vodnel:::gls_columns_cpp(Y, X, m$phi, m$theta, m$p, m$q, m$burn, as.integer(run_starts), exact_first,
-                           as.integer(max_lag))
+  vodnel:::gls_pass_cpp(Y = Y, first_col = 0L, n_cols = ncol(Y), X = X, phi = m$phi, theta = m$theta,
+                        p = m$p, q = m$q, burn = m$burn, exact_first = exact_first,
+                        run_starts = as.integer(run_starts), max_lag = as.integer(max_lag),
+                        centre = as.double(centre))
 }
 
 gram_call <- function(X, models, run_starts, C, exact_first = TRUE) {
   m <- pack_models(models)
-  vodnel:::gls_gram_cpp(X, m$phi, m$theta, m$p, m$q, m$burn, as.integer(run_starts), exact_first, C)
+  vodnel:::contrast_gram_cpp(X = X, phi = m$phi, theta = m$theta, p = m$p, q = m$q, burn = m$burn,
+                             exact_first = exact_first, run_starts = as.integer(run_starts), C = C)
 }
+
+# Lag sums of a pass in the units of the data: the pass keeps them in units
+# of each column scaled by 2^-log2_scale.
+unscaled_lag_sums <- function(res) res$lag_sums * rep(4^res$log2_scale, each = nrow(res$lag_sums))
 
 arma_model <- function(phi = numeric(), theta = numeric(), burn = 0L) {
   list(phi = phi, theta = theta, burn = burn)

@@ -65,13 +65,14 @@ test_that("known models are recovered from their exact autocovariances", {
     q <- length(theta)
     G <- cbind(arma_acvf(phi, theta, 40, sigma2 = 2), arma_acvf(phi, theta, 40, sigma2 = 0.5))
     fit <- fit_acvf(G, p, q)
-    expect_identical(names(fit), c("phi", "theta", "sigma2", "ok", "at_bound"), label = nm)
+    expect_identical(names(fit), c("phi", "theta", "sigma2", "ok", "at_bound", "definite"), label = nm)
     expect_identical(dim(fit$phi), c(p, 2L), label = nm)
     expect_identical(dim(fit$theta), c(q, 2L), label = nm)
     for (j in 1:2) expect_lt(max_diff(fit, j, phi, theta), 1e-6, label = paste(nm, j))
     expect_equal(fit$sigma2, c(2, 0.5), tolerance = 1e-6, label = nm)
     expect_identical(fit$ok, c(TRUE, TRUE), label = nm)
     expect_identical(fit$at_bound, c(FALSE, FALSE), label = nm)
+    expect_identical(fit$definite, c(TRUE, TRUE), label = nm)
   }
 })
 
@@ -192,27 +193,34 @@ test_that("scaling G scales sigma2 only", {
   }
 })
 
-test_that("bad columns fail alone; a non-positive-definite column still gets a stationary fit", {
+test_that("bad columns fail alone; autocovariances that are not positive definite are reported", {
   g <- arma_acvf(0.6, 0.3, 8)
   G <- cbind(good = g, nan = replace(g, 3, NaN), na = replace(g, 9, NA), inf = replace(g, 2, Inf),
              zero_var = replace(g, 1, 0), negative = -g, overflow = c(1e-300, 1e300, numeric(7)),
+             lag1_beyond = c(1, 1.2, numeric(7)),
              not_pd = c(1, 0.9, 0.1, 0.9, -0.8, 0.95, 0, 0.5, 0.99), white = c(1, numeric(8)))
   fit <- fit_acvf(G, 1, 1, mu = 0.9, n_freq = 64L)
-  failed <- c("nan", "na", "inf", "zero_var", "negative", "overflow")
+  failed <- c("nan", "na", "inf", "zero_var", "negative", "overflow", "lag1_beyond")
   expect_identical(fit$ok, !colnames(G) %in% failed)
   bad <- colnames(G) %in% failed
   expect_true(all(is.na(fit$phi[, bad])) && all(is.na(fit$theta[, bad])))
-  expect_true(all(is.na(fit$sigma2[bad])) && all(is.na(fit$at_bound[bad])))
+  expect_true(all(is.na(fit$sigma2[bad])) && all(is.na(fit$at_bound[bad])) && all(is.na(fit$definite[bad])))
   expect_true(all(is.finite(c(fit$phi[, !bad], fit$theta[, !bad], fit$sigma2[!bad]))))
 
-  # Not positive definite (|rho(3)| cannot follow rho(1) = 0.9, rho(2) = 0.1): the clipped long
-  # autoregression still gives a stationary model within the MA bound and a positive variance.
+  # Not positive definite (rho(2) = 0.1 cannot follow rho(1) = 0.9): said so, and fitted to the
+  # spectrum of the lags before, here the AR(1) with phi 0.9, not to a long autoregression pressed
+  # onto the unit circle.
   j <- which(colnames(G) == "not_pd")
-  expect_gt(min_root_mod(fit$phi[, j], "ar"), 1)
-  expect_gte(min_root_mod(fit$theta[, j], "ma") * 0.9, 1 - 1e-9)
-  expect_gt(fit$sigma2[j], 0)
-  # White noise: any cancelling pair phi = -theta is optimal, and the variance is exact.
-  expect_equal(fit$sigma2[colnames(G) == "white"], 1, tolerance = 1e-10)
+  expect_identical(fit$definite, ifelse(bad, NA, colnames(G) != "not_pd"))
+  alone <- fit_acvf(cbind(c(1, 0.9, 0.81)), 1, 1, mu = 0.9, n_freq = 64L)
+  expect_equal(c(fit$phi[, j], fit$theta[, j], fit$sigma2[j]), c(alone$phi, alone$theta, alone$sigma2),
+               tolerance = 1e-10)
+  expect_equal(fit$sigma2[j], 1 - 0.9^2, tolerance = 1e-6)
+  # White noise: any cancelling pair phi = -theta is optimal; the simpler model, white noise, is
+  # returned, with the exact variance.
+  w <- which(colnames(G) == "white")
+  expect_identical(c(fit$phi[, w], fit$theta[, w]), c(0, 0))
+  expect_equal(fit$sigma2[w], 1, tolerance = 1e-10)
 
   # Each column is fitted on its own: the same bits alone as in the chunk, and on every call.
   for (k in which(!bad)) {
@@ -221,4 +229,32 @@ test_that("bad columns fail alone; a non-positive-definite column still gets a s
                      c(fit$phi[, k], fit$theta[, k], fit$sigma2[k]), label = colnames(G)[k])
   }
   expect_identical(fit_acvf(G, 1, 1, mu = 0.9, n_freq = 64L), fit)
+})
+
+test_that("over-parameterised fits return the model without the common factor, whatever the scale", {
+  cases <- list(  # true model, orders fitted, what comes back
+    "white noise as ARMA(1, 1)" = list(list(numeric(), numeric()), c(1, 1), list(0, 0)),
+    "white noise as ARMA(2, 2)" = list(list(numeric(), numeric()), c(2, 2), list(c(0, 0), c(0, 0))),
+    "AR(1) as ARMA(2, 1)" = list(list(0.6, numeric()), c(2, 1), list(c(0.6, 0), 0)),
+    "MA(1) as ARMA(1, 2)" = list(list(numeric(), 0.5), c(1, 2), list(0, c(0.5, 0))),
+    "ARMA(1, 1) as ARMA(2, 2)" = list(list(0.5, 0.3), c(2, 2), list(c(0.5, 0), c(0.3, 0)))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    g <- arma_acvf(cs[[1]][[1]], cs[[1]][[2]], 30)
+    for (scale in c(1, 3e-7, 7e5)) {
+      fit <- fit_acvf(cbind(g * scale), cs[[2]][1], cs[[2]][2])
+      label <- paste(nm, "scale", scale)
+      expect_equal(c(fit$phi, fit$theta), unlist(cs[[3]]), tolerance = 1e-6, label = label)
+      # Exactly zero where the common factor went, and the same model for any scale of G.
+      gone <- c(seq_along(fit$phi) > length(cs[[1]][[1]]), seq_along(fit$theta) > length(cs[[1]][[2]]))
+      expect_true(all(c(fit$phi, fit$theta)[gone] == 0), label = label)
+      if (scale == 1) base <- fit
+      expect_equal(c(fit$phi, fit$theta), c(base$phi, base$theta), tolerance = 1e-12, label = label)
+      expect_equal(fit$sigma2 / scale, base$sigma2, tolerance = 1e-12, label = label)
+    }
+  }
+  # A model close to cancelling, but not cancelling, keeps both parts.
+  fit <- fit_acvf(cbind(arma_acvf(0.5, -0.45, 40)), 1, 1)
+  expect_lt(max(abs(c(fit$phi, fit$theta) - c(0.5, -0.45))), 1e-6)
 })

@@ -31,9 +31,7 @@ test_that("bad orders, short series and hostile counts are refused", {
   # A design beyond the matrix library's 2^32 - 1 elements (200001 rows, 200000 columns) is
   # refused when it is allocated; without a pass it is never needed.
   long <- rnorm(300001)
-  expect_error(hr_arma_fit_cpp(long, 100000L, 100000L, 0L, 0L),
-               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
-               fixed = TRUE, class = "std::logic_error")
+  expect_error(hr_arma_fit_cpp(long, 100000L, 100000L, 0L, 0L), class = "std::logic_error")
   expect_true(hr_arma_fit_cpp(long, 100000L, 100000L, 0L, -1L)$ok)
   # At the bound a count is still accepted: p = 100000 on 50 values is a failure result.
   expect_false(hr_arma_fit_cpp(y, 100000L, 0L, 0L, 0L)$ok)
@@ -180,14 +178,15 @@ test_that("long series give estimates close to the truth and to stats::arima", {
   }
 })
 
+# The solver's notices are Armadillo's words; what the tests check is that one comes per pass, on
+# the error console, each a line of its own after an empty one.
+notices <- function(console) sum(nzchar(console))
+
 test_that("a constant series gets the solver's singular notice in every pass and a zero model", {
   for (iter in 0:2) {
     got <- fit_quietly(rep(3, 20), 1L, 1L, 0L, iter)
-    expect_identical(
-      paste0(paste(got$console, collapse = "\n"), "\n"),
-      strrep("\nwarning: solve(): system is singular; attempting approx solution\n", iter + 1),
-      label = paste("console, iter", iter)
-    )
+    expect_identical(notices(got$console), iter + 1L, label = paste("console, iter", iter))
+    expect_identical(got$console[c(TRUE, FALSE)], rep("", iter + 1), label = paste("console, iter", iter))
     expect_identical(got$res[c("phi", "theta", "sigma2", "ok")],
                      list(phi = matrix(0, 1, 1), theta = matrix(0, 1, 1), sigma2 = 0, ok = TRUE),
                      label = paste("result, iter", iter))
@@ -201,10 +200,7 @@ test_that("a nearly collinear design gets one solver notice and still a fit", {
   got <- fit_quietly(2^(0:19), 3L, 0L, 0L, 0L)
   expect_length(got$console, 2)
   expect_identical(got$console[1], "")
-  expect_match(got$console[2], paste0(
-    "^warning: solve\\(\\): system is ",
-    "(close to singular; rcond: [0-9.e+-]+|singular); attempting approx solution$"
-  ))
+  expect_identical(notices(got$console), 1L)
   expect_true(got$res$ok)
   expect_gt(min_root_mod(coefs(got$res)$phi, "ar"), 1)
 })
@@ -235,7 +231,7 @@ test_that("non-finite values end in the failure result, or in a non-finite varia
                        label = lab)
       # The one failed solve announces itself before giving up; no later pass runs.
       expect_length(got$console, 2)
-      expect_match(got$console[2], "^warning: solve\\(\\): system is ", label = paste(lab, "console"))
+      expect_identical(notices(got$console), 1L, label = paste(lab, "console"))
     }
     noise <- hr_arma_fit_cpp(cases[[nm]], 0L, 0L, 0L, 0L)
     expect_true(noise$ok && !is.finite(noise$sigma2), label = paste(nm, "noise"))

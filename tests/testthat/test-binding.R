@@ -3,12 +3,14 @@
 
 catch_condition <- function(expr) tryCatch(expr, error = identity)
 
-expect_cpp_error <- function(expr, class, message) {
+# A conversion or routine error: its class, and what its message must tell (Rcpp words its own
+# conversion messages, so only the facts in them are checked: the types or the extent).
+expect_cpp_error <- function(expr, class, mentions = character()) {
   cnd <- catch_condition(expr)
   label <- paste0("`", deparse(substitute(expr))[1], "`")
   expect_s3_class(cnd, "error")
   expect_identical(class(cnd), c(class, "C++Error", "error", "condition"), label = label)
-  expect_identical(conditionMessage(cnd), message, label = label)
+  for (m in mentions) expect_match(conditionMessage(cnd), m, fixed = TRUE, label = label)
 }
 
 test_that("the routines are registered with their argument counts and nothing else is found", {
@@ -19,8 +21,10 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_run_avg_acvf_cpp` = 2L, `_vodnel_segmented_acvf_cpp` = 5L,
     `_vodnel_yw_from_acvf_cpp` = 2L, `_vodnel_arma_whiten_inplace` = 7L,
     `_vodnel_arma_whiten_void` = 7L,
-    `_vodnel_column_lag_sums_cpp` = 6L, `_vodnel_gls_columns_cpp` = 11L,
-    `_vodnel_gls_gram_cpp` = 9L, `_vodnel_arma_acvf_fit_cpp` = 5L
+    `_vodnel_ols_pass_cpp` = 7L, `_vodnel_gls_pass_cpp` = 13L, `_vodnel_lag_sum_pass_cpp` = 5L,
+    `_vodnel_contrast_gram_cpp` = 9L, `_vodnel_arma_acvf_fit_cpp` = 5L,
+    `_vodnel_levinson_columns_cpp` = 2L, `_vodnel_roots_outside_cpp` = 2L,
+    `_vodnel_reflect_roots_cpp` = 2L
   )
   expect_identical(counts[names(expected)], expected)
   expect_length(routines, length(expected))
@@ -35,63 +39,52 @@ test_that("the routines are registered with their argument counts and nothing el
   expect_error(getNativeSymbolInfo("ar1_first_scale", PACKAGE = "vodnel"))
 })
 
-test_that("conversion failures reach R with Rcpp's classes and messages", {
+test_that("conversion failures reach R with Rcpp's classes and say what arrived and what was wanted", {
   m <- matrix(1, 3, 2)
-  cases <- list(
+  cases <- list(  # call, class, what the message names
     "NULL where a double vector is expected" = list(
-      quote(yw_from_acvf_cpp(NULL, 1L)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=NULL; target=double]."),
+      quote(yw_from_acvf_cpp(NULL, 1L)), "Rcpp::not_compatible", c("NULL", "double")),
     "character where a double matrix is expected" = list(
-      quote(run_avg_acvf_cpp("a", 1L)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=character; target=double]."),
+      quote(run_avg_acvf_cpp("a", 1L)), "Rcpp::not_compatible", c("character", "double")),
     "data frame where a matrix is expected" = list(
-      quote(run_avg_acvf_cpp(data.frame(a = 1:3), 1L)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=list; target=double]."),
+      quote(run_avg_acvf_cpp(data.frame(a = 1:3), 1L)), "Rcpp::not_compatible", c("list", "double")),
     "plain vector where a matrix is expected" = list(
-      quote(run_avg_acvf_cpp(c(1, 2, 3), 1L)), "Rcpp::not_a_matrix", "Not a matrix."),
+      quote(run_avg_acvf_cpp(c(1, 2, 3), 1L)), "Rcpp::not_a_matrix", character()),
     "list where an integer vector is expected" = list(
-      quote(parcel_means_cpp(m, list(1, 2), 0L, FALSE)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=list; target=integer]."),
+      quote(parcel_means_cpp(m, list(1, 2), 0L, FALSE)), "Rcpp::not_compatible", c("list", "integer")),
     "scalar given as NULL" = list(
-      quote(run_avg_acvf_cpp(m, NULL)), "Rcpp::not_compatible",
-      "Expecting a single value: [extent=0]."),
+      quote(run_avg_acvf_cpp(m, NULL)), "Rcpp::not_compatible", "0"),
     "scalar given as a zero-length vector" = list(
-      quote(yw_from_acvf_cpp(c(1, 0.5), integer())), "Rcpp::not_compatible",
-      "Expecting a single value: [extent=0]."),
+      quote(yw_from_acvf_cpp(c(1, 0.5), integer())), "Rcpp::not_compatible", "0"),
     "scalar given two values" = list(
-      quote(yw_from_acvf_cpp(c(1, 0.5), c(1L, 2L))), "Rcpp::not_compatible",
-      "Expecting a single value: [extent=2]."),
+      quote(yw_from_acvf_cpp(c(1, 0.5), c(1L, 2L))), "Rcpp::not_compatible", "2"),
     "logical scalar given as a string" = list(
-      quote(parcel_means_cpp(m, 1:2, 0L, "TRUE")), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=character; target=logical]."),
+      quote(parcel_means_cpp(m, 1:2, 0L, "TRUE")), "Rcpp::not_compatible", c("character", "logical")),
     "integer scalar given as a function" = list(
       quote(hr_arma_fit_cpp(as.double(1:20), sum, 0L, 0L, 0L)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=builtin; target=integer]."),
+      c("builtin", "integer")),
     "armadillo vector given a list" = list(
-      quote(hr_arma_fit_cpp(list(1, 2), 1L, 0L, 0L, 0L)), "Rcpp::not_compatible",
-      "Not compatible with requested type: [type=list; target=double].")
+      quote(hr_arma_fit_cpp(list(1, 2), 1L, 0L, 0L, 0L)), "Rcpp::not_compatible", c("list", "double"))
   )
   for (nm in names(cases)) {
     cnd <- catch_condition(eval(cases[[nm]][[1]]))
     expect_identical(class(cnd), c(cases[[nm]][[2]], "C++Error", "error", "condition"),
                      label = nm)
-    expect_identical(conditionMessage(cnd), cases[[nm]][[3]], label = nm)
+    for (what in cases[[nm]][[3]]) expect_match(conditionMessage(cnd), what, fixed = TRUE, label = nm)
   }
 })
 
 test_that("views and constant references are converted before scalars and by-value matrices", {
-  # gamma (a constant reference) is converted before p
-  expect_cpp_error(yw_from_acvf_cpp(NULL, NULL), "Rcpp::not_compatible",
-                   "Not compatible with requested type: [type=NULL; target=double].")
+  # gamma (a constant reference) is converted before p: the NULL refused is gamma's
+  expect_cpp_error(yw_from_acvf_cpp(NULL, NULL), "Rcpp::not_compatible", c("NULL", "double"))
   # phi (an Armadillo view) comes before Y, which is taken by value
   expect_cpp_error(
     arma_whiten_inplace("Y", "X", NULL, numeric(), 0L, FALSE, FALSE),
-    "Rcpp::not_compatible",
-    "Not compatible with requested type: [type=NULL; target=double]."
+    "Rcpp::not_compatible", c("NULL", "double")
   )
   expect_cpp_error(
     arma_whiten_void(1:3, matrix(0, 3, 1), 0.5, numeric(), 0L, FALSE, FALSE),
-    "Rcpp::not_a_matrix", "Not a matrix."
+    "Rcpp::not_a_matrix"
   )
 })
 
@@ -130,8 +123,7 @@ test_that("scalars and vectors are coerced the way R coerces them", {
   # integer, logical and complex storage is converted to double
   expect_identical(run_avg_acvf_cpp(matrix(1:6, 3, 2), 1L),
                    run_avg_acvf_cpp(matrix(as.double(1:6), 3, 2), 1L))
-  expect_warning(complex_gamma <- yw_from_acvf_cpp(c(1 + 5i, 0.5 + 0i), 1L),
-                 "imaginary parts discarded")
+  expect_warning(complex_gamma <- yw_from_acvf_cpp(c(1 + 5i, 0.5 + 0i), 1L))  # R's coercion warning
   expect_identical(complex_gamma, yw_from_acvf_cpp(c(1, 0.5), 1L))
 })
 

@@ -139,16 +139,27 @@ test_that("ARMA fits keep MA roots inside the bound and say when it binds", {
   set.seed(26)
   runs <- rep(40, 4)
   E <- sim_noise(30, runs, ar = 0.5, ma = -0.97)
-  fit <- fit_noise(E, method = "arma", order = c(1, 1), run_lengths = runs, pool = "column")
+  # Runs of 40 rows and an MA root near the circle: some corrected autocorrelations are not positive
+  # definite at every lag, and are said to be.
+  expect_warning(fit <- fit_noise(E, method = "arma", order = c(1, 1), run_lengths = runs, pool = "column"),
+                 class = "vodnel_warning_not_definite")
+  expect_identical(unname(fit$ok), rep(TRUE, 30))
+  expect_true(any(!fit$definite))
   bound <- fit$max_ma_modulus
   expect_equal(bound, vodnel:::default_ma_modulus(40))
   expect_true(all(abs(fit$theta) <= bound + 1e-12))
   expect_true(all(abs(fit$phi) < 1))
   expect_gt(sum(fit$at_bound), 0)
   X <- cbind(vodnel::run_design(run_lengths = runs), t = rep(0:1, 80))
-  expect_warning(reg <- prewhiten_lm(E + X[, 3], X, run_lengths = runs, method = "arma", order = c(1, 1),
-                                     pool = "column"),
-                 class = "vodnel_warning_ma_bound")
+  classes <- character()
+  reg <- withCallingHandlers(
+    prewhiten_lm(E + X[, 3], X, run_lengths = runs, method = "arma", order = c(1, 1), pool = "column"),
+    warning = function(w) {
+      classes <<- c(classes, class(w)[1])
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_setequal(classes, c("vodnel_warning_ma_bound", "vodnel_warning_not_definite"))
   expect_false(anyNA(reg$t_values))
 })
 

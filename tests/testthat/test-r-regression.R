@@ -146,12 +146,16 @@ test_that("diagnostics are corrected for the projection and show the autocorrela
 
 test_that("runs too short for the model are reported", {
   set.seed(38)
-  # runs of 2 rows cannot show serial correlation: white noise, said so
+  # runs of 2 rows cannot show serial correlation: white noise, said so, and too short for the
+  # correction of the projection's bias, said too
   runs <- rep(2, 40)
   X <- cbind(1, rep(0:1, 40))
   Y <- matrix(rnorm(80 * 5), 80)
-  expect_warning(fit <- prewhiten_lm(Y, X, run_lengths = runs), "white noise",
-                 class = "vodnel_warning_short_runs")
+  expect_warning(
+    expect_warning(fit <- prewhiten_lm(Y, X, run_lengths = runs), "white noise", class = "vodnel_warning_short_runs"),
+    class = "vodnel_warning_uncorrected"
+  )
+  expect_false(fit$noise$corrected)
   expect_identical(unname(fit$noise$p), rep(0L, 5))
   # runs of 5 rows cap the default order instead of refusing it
   runs <- rep(5, 30)

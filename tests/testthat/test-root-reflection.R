@@ -1,8 +1,7 @@
-# Root reflection of the AR and MA polynomials. The helpers are file-local in src/arma_fit.cpp, so
-# most of their behaviour is observed through hr_arma_fit_cpp on series whose least-squares
-# estimates are known from lm.fit(); the hand-computed cases that no series produces exactly
-# (a unit root, a zero highest-lag coefficient, NaN) compile the helpers from a source checkout
-# (skipped where the sources are not at hand, as in R CMD check).
+# Root reflection of the AR and MA polynomials, as hr_arma_fit_cpp applies it in every pass: observed
+# through that fit on series whose least-squares estimates are known from lm.fit(), and directly,
+# for the hand-computed cases no series produces exactly (a unit root, a zero highest-lag
+# coefficient, NaN), through reflect_roots_cpp, which runs the same native routine on a copy.
 
 test_that("fits stabilise their estimates exactly as a polyroot reflection would", {
   set.seed(11)
@@ -56,56 +55,9 @@ test_that("every returned model is stationary and invertible, whatever the serie
   }
 })
 
-# --- the helpers themselves, compiled from the source file ---------------------------------------
-
-reflection_helpers <- local({
-  env <- NULL
-  function() {
-    src <- test_path("..", "..", "src", "arma_fit.cpp")
-    skip_if_not(file.exists(src), "package sources not available")
-    skip_if_not_installed("RcppArmadillo")
-    if (is.null(env)) {
-      code <- paste0('
-// [[Rcpp::depends(RcppArmadillo)]]
-#define ARMA_DONT_USE_OPENMP 1
-#include "', normalizePath(src, winslash = "/"), '"
-
-// [[Rcpp::export]]
-Rcpp::List reflect_cpp(Rcpp::NumericVector coef, bool ar) {
-  arma::vec v(coef.begin(), coef.size());  // a copy; what the routine leaves in it is the result
-  std::string error;
-  try {
-    if (ar) enforce_stationarity(v); else enforce_invertibility(v);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  return Rcpp::List::create(Rcpp::Named("coef") = Rcpp::NumericVector(v.begin(), v.end()),
-                            Rcpp::Named("error") = error);
-}
-
-// [[Rcpp::export]]
-Rcpp::ComplexVector poly_from_roots_cpp(Rcpp::ComplexVector roots) {
-  arma::cx_vec r(roots.size());
-  for (R_xlen_t i = 0; i < roots.size(); ++i) r[i] = std::complex<double>(roots[i].r, roots[i].i);
-  const arma::cx_vec poly = poly_from_roots(r);
-  Rcpp::ComplexVector out(poly.n_elem);
-  for (arma::uword i = 0; i < poly.n_elem; ++i) {
-    out[i].r = poly[i].real();
-    out[i].i = poly[i].imag();
-  }
-  return out;
-}
-')
-      e <- new.env()
-      Rcpp::sourceCpp(code = code, env = e, cacheDir = file.path(tempdir(), "vodnel-reflect"))
-      env <<- e
-    }
-    env
-  }
-})
+reflect <- function(coef, ar) vodnel:::reflect_roots_cpp(as.double(coef), ar)
 
 test_that("reflection reproduces the hand-computed cases", {
-  h <- reflection_helpers()
   moved <- list(  # coefficient vector, polynomial, expected result
     "AR(1) 2" = list(2, TRUE, 0.49995000499950004),
     "AR(1) unit root" = list(1, TRUE, 0.9999000099990001),
@@ -118,9 +70,7 @@ test_that("reflection reproduces the hand-computed cases", {
   )
   for (nm in names(moved)) {
     cs <- moved[[nm]]
-    res <- h$reflect_cpp(cs[[1]], cs[[2]])
-    expect_identical(res$error, "", label = nm)
-    expect_equal(res$coef, cs[[3]], tolerance = 1e-14, label = nm)
+    expect_equal(reflect(cs[[1]], cs[[2]]), cs[[3]], tolerance = 1e-14, label = nm)
   }
   kept <- list(  # left bit for bit as passed
     "empty AR" = list(numeric(), TRUE), "empty MA" = list(numeric(), FALSE),
@@ -132,38 +82,22 @@ test_that("reflection reproduces the hand-computed cases", {
     "tiny coefficients" = list(c(1e-300, -1e-300), TRUE)
   )
   for (nm in names(kept)) {
-    res <- h$reflect_cpp(kept[[nm]][[1]], kept[[nm]][[2]])
-    expect_identical(res, list(coef = kept[[nm]][[1]], error = ""), label = nm)
+    expect_identical(bits(reflect(kept[[nm]][[1]], kept[[nm]][[2]])), bits(kept[[nm]][[1]]), label = nm)
   }
 })
 
-test_that("non-finite coefficients raise the root finder's error and leave the vector alone", {
-  h <- reflection_helpers()
+test_that("non-finite coefficients raise the root finder's error", {
   cases <- list(
     "AR NaN" = list(NaN, TRUE), "AR NA" = list(c(0.5, NA), TRUE),
     "MA Inf" = list(c(0.5, Inf), FALSE), "MA -Inf" = list(-Inf, FALSE),
     "AR NaN beside a root inside" = list(c(2, NaN), TRUE)
   )
   for (nm in names(cases)) {
-    res <- h$reflect_cpp(cases[[nm]][[1]], cases[[nm]][[2]])
-    expect_identical(res$error, "roots(): eigen decomposition failed", label = nm)
-    expect_identical(res$coef, cases[[nm]][[1]], label = paste(nm, "untouched"))
+    expect_error(reflect(cases[[nm]][[1]], cases[[nm]][[2]]), class = "std::runtime_error", label = nm)
   }
 })
 
-test_that("poly_from_roots builds the monic polynomial, highest power first", {
-  h <- reflection_helpers()
-  expect_identical(h$poly_from_roots_cpp(complex()), complex(real = 1, imaginary = 0))
-  expect_equal(h$poly_from_roots_cpp(complex(real = c(1, 2))), complex(real = c(1, -3, 2)))
-  expect_equal(h$poly_from_roots_cpp(c(1i, -1i)), complex(real = c(1, 0, 1)))
-  r <- c(0.5 + 0.2i, 0.5 - 0.2i, -3)
-  p <- h$poly_from_roots_cpp(r)
-  expect_equal(p[length(p)], prod(-r))
-  expect_equal(sort(Mod(polyroot(rev(p)))), sort(Mod(r)))
-})
-
 test_that("reflection agrees with polyroot on random polynomials and keeps the MA correlations", {
-  h <- reflection_helpers()
   set.seed(2024)
   for (i in 1:200) {
     k <- sample(1:5, 1)
@@ -171,7 +105,7 @@ test_that("reflection agrees with polyroot on random polynomials and keeps the M
     ar <- i %% 2 == 0
     type <- if (ar) "ar" else "ma"
     lab <- sprintf("case %d (%s %s)", i, type, paste(signif(coef, 3), collapse = ", "))
-    got <- h$reflect_cpp(coef, ar)$coef
+    got <- reflect(coef, ar)
     expect_equal(got, reflect_ref(coef, type), tolerance = 1e-8, label = lab)
     expect_gt(min_root_mod(got, type), 1, label = lab)
     if (!ar) {

@@ -274,7 +274,64 @@ test_that("reserved_flag changes nothing", {
   )
 })
 
+test_that("every long native loop stops at its next poll when the user interrupts", {
+  skip_on_os("windows")  # the interrupt is a SIGINT the child process sends itself
+  skip_if_not_installed("callr")
+  skip_if_not(dir.exists(file.path(find.package("vodnel"), "libs")), "vodnel is not installed")
+  # A child R makes an interrupt pending (R acts on it only at its next check, in Sys.sleep() below
+  # at the latest) and then calls a routine: "inside" means the routine found it at one of its own
+  # polls and returned through R's interrupt; "returned" that it ran to the end without polling.
+  # Each call does far more than one poll's worth of work, and without polls takes under a second.
+  # The signal reaches the R thread at once only while the process has no other thread, so the
+  # child is a plain Rscript, and the Hannan-Rissanen fit, whose LAPACK call may start a thread,
+  # comes last.
+  child <- function() {
+    library(vodnel)
+    Y <- matrix(1, 50, 130)
+    G <- matrix(c(1, 0.5, numeric(98)), 100, 3)
+    env <- list2env(list(Y = Y, G = G), parent = asNamespace("vodnel"))
+    where <- function(expr) {
+      at <- "not started"
+      tryCatch({
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        at <- "inside"
+        eval(expr, env)
+        at <- "returned"
+        Sys.sleep(0.01)
+      }, interrupt = function(e) NULL)
+      at
+    }
+    calls <- list(
+      yule_walker = quote(yw_from_acvf_cpp(c(1, 0.5, numeric(2999)), 3000L)),
+      run_averaged = quote(run_avg_acvf_cpp(matrix(as.double(1:1e5), 1e4, 10), 100L)),
+      segmented = quote(segmented_acvf_cpp(as.double(1:1e5), 0L, 50L, TRUE, TRUE)),
+      segmented_raw = quote(segmented_acvf_cpp(as.double(1:1e5), 0L, 50L, TRUE, FALSE)),
+      parcel_means = quote(parcel_means_cpp(matrix(0, 1e4, 200), rep(1L, 200), 1L, FALSE)),
+      whittle = quote(arma_acvf_fit_cpp(G, 1L, 1L, 0.9, 256L)),
+      levinson = quote(levinson_columns_cpp(matrix(c(1, 0.5, numeric(2999))), 3000L)),
+      whiten = quote(arma_whiten_void(Y, Y[, 1:3], 0.5, numeric(), 0L, FALSE, FALSE)),
+      lag_sums = quote(lag_sum_pass_cpp(Y, 0L, 130L, 0L, 5L)),
+      least_squares = quote(ols_pass_cpp(Y, 0L, 130L, matrix(1 / sqrt(50), 50), 0L, 5L, numeric())),
+      hannan_rissanen = quote(hr_arma_fit_cpp(sin(1:2000), 50L, 50L, 100000L, 100000L))
+    )
+    list(where = vapply(calls, where, character(1)), untouched = all(Y == 1))
+  }
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)))
+  writeLines(c(paste0(".libPaths(", paste(deparse(.libPaths()), collapse = ""), ")"),
+               paste("child <-", paste(deparse(child), collapse = "\n")),
+               sprintf("saveRDS(child(), %s)", deparse(out))), script)
+  callr::rscript(script, show = FALSE, timeout = 120)
+  got <- readRDS(out)
+  expect_identical(got$where, stats::setNames(rep("inside", length(got$where)), names(got$where)))
+  # The filter polls before its first column: nothing was written.
+  expect_true(got$untouched)
+})
+
 test_that("a user interrupt stops the filter at the next 64-column poll", {
+  # Timing-based (an interrupt sent while the child is busy): run only when asked for.
+  skip_if_not(identical(Sys.getenv("VODNEL_TIMING_TESTS"), "true"), "set VODNEL_TIMING_TESTS=true to run")
   skip_on_os("windows")  # the child is signalled with SIGINT
   skip_if_not_installed("callr")
   skip_if_not(dir.exists(file.path(find.package("vodnel"), "libs")), "vodnel is not installed")

@@ -1,0 +1,92 @@
+# The R side of the native routines: one wrapper per routine, the only place
+# each is called from. A wrapper takes R objects as the package holds them,
+# passes exact storage types by name, and turns a native error into a classed
+# one (call_native()). The arguments are checked by the callers' own checks
+# before any of this runs, so the native checks behind them are guards.
+#
+# Passes over Y take a `chunk` (see column_slice()): a matrix, the first of
+# its columns to use (0-based) and their number, so that a chunk of a matrix
+# in this process needs no copy of its own.
+
+# Whitens Y and X with one model, run by run, in place: Y and X must be
+# private double matrices of the caller's (the routine writes into them).
+whiten_in_place <- function(Y, X, phi, theta, starts, exact_first) {
+  call_native(arma_whiten_void(Y = Y, X = X, phi = as.double(phi), theta = as.double(theta),
+                               run_starts = as.integer(starts), exact_first = exact_first,
+                               reserved_flag = FALSE))
+  invisible(NULL)
+}
+
+# Least squares of the chunk's columns on Q (an orthonormal basis of the
+# design), with the within-run lag sums of the residuals up to `max_lag`.
+# `centre`: Q's coefficients of the constant when the design spans it, else
+# empty. See ols_pass_cpp() for the result.
+ols_columns <- function(chunk, Q, starts, max_lag, centre) {
+  call_native(ols_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, Q = Q,
+                           run_starts = starts, max_lag = as.integer(max_lag),
+                           centre = as.double(centre)))
+}
+
+# Prewhitened least squares of the chunk's columns, column j with the model
+# in column j of `models` (phi and theta padded to a common order, p, q) and
+# `burn[j]` rows left out at every run start.
+gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre) {
+  call_native(gls_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, X = X,
+                           phi = models$phi, theta = models$theta, p = as.integer(models$p),
+                           q = as.integer(models$q), burn = as.integer(burn), exact_first = TRUE,
+                           run_starts = starts, max_lag = as.integer(max_lag),
+                           centre = as.double(centre)))
+}
+
+# Within-run lag sums of the chunk's columns, in units of each column scaled
+# by 2^-log2_scale, and the share of each column's variation that lies within
+# runs.
+lag_sum_columns <- function(chunk, starts, max_lag) {
+  call_native(lag_sum_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n,
+                               run_starts = starts, max_lag = as.integer(max_lag)))
+}
+
+# C A_j^-1 C' for every model j (as in gls_columns()): an (m * m) x n matrix.
+contrast_grams <- function(X, models, burn, starts, C) {
+  call_native(contrast_gram_cpp(X = X, phi = models$phi, theta = models$theta,
+                                p = as.integer(models$p), q = as.integer(models$q),
+                                burn = as.integer(burn), exact_first = TRUE,
+                                run_starts = as.integer(starts), C = C))
+}
+
+# Durbin-Levinson on autocorrelations (first row 1), all orders up to p, for
+# every column: the order-p coefficients (p x n) and the innovation variance,
+# as a share of the variance, of every order 0..p ((p + 1) x n). Reflection
+# coefficients are kept inside +-0.999, so that autocorrelations that are not
+# positive definite (bias-corrected estimates can be) still give a stationary
+# model with a positive innovation variance.
+levinson_columns <- function(rho, p) {
+  call_native(levinson_columns_cpp(rho = rho, p = as.integer(p)))
+}
+
+# ARMA(p, q) fits to the spectra of the long autoregressions of the columns
+# of `a$rho` (see arma_acvf_fit_cpp()); a block of columns for map_series().
+arma_fit_block <- function(a, p, q, bound, n_freq) {
+  call_native(arma_acvf_fit_cpp(G = a$rho, p = as.integer(p), q = as.integer(q),
+                                max_ma_modulus = bound, n_freq = as.integer(n_freq)))
+}
+
+# Whether AR models (one per column, p x n) are stationary: every root of
+# 1 - phi[1] z - ... strictly outside the unit circle.
+is_stationary <- function(phi) {
+  call_native(roots_outside_cpp(coef = matrix(as.double(phi), nrow(phi), ncol(phi)), ar = TRUE))
+}
+
+# Whether MA parts (one per column, q x n) are invertible: every root of
+# 1 + theta[1] z + ... strictly outside the unit circle.
+is_invertible <- function(theta) {
+  call_native(roots_outside_cpp(coef = matrix(as.double(theta), nrow(theta), ncol(theta)), ar = FALSE))
+}
+
+# Makes the polynomial 1 + sign * (c1 z + c2 z^2 + ...) (sign -1 for an AR
+# part, +1 for an MA part) have every root outside the unit circle by
+# reflecting the roots on or inside it (a little beyond the circle): the
+# reflection the Hannan-Rissanen fit applies in every pass.
+stabilise <- function(coefs, sign) {
+  call_native(reflect_roots_cpp(coef = as.double(coefs), ar = sign < 0))
+}

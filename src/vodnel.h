@@ -1,0 +1,209 @@
+// Shared by every native source of vodnel: build settings, vector types, the run table and its
+// checks, interrupt polling, and the declarations of the kernels that more than one source calls.
+// A kernel is defined once, in the source of its concern, and declared here only, so that a
+// changed signature is a compile error in every caller.
+#ifndef VODNEL_H
+#define VODNEL_H
+
+#include <RcppArmadillo.h>  // brings Rcpp; including Rcpp.h first is a compile error
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+// Every element's arithmetic runs in the written order, so results are reproducible bit for bit:
+// a fused multiply-add would round differently. Included first, this covers each whole file.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// Vectors of doubles: GCC's and clang's vector extensions (SSE2 on x86-64, NEON on arm64, plain code
+// elsewhere). IEEE arithmetic on one lane is exactly the scalar arithmetic, so a kernel gives the
+// same bits whichever width it runs at.
+#if defined(__GNUC__)
+typedef double vec2 __attribute__((vector_size(16)));
+#define VODNEL_FORCE_INLINE inline __attribute__((always_inline))
+#else
+typedef double vec2;  // no vector extension: one lane at a time, the same arithmetic
+#define VODNEL_FORCE_INLINE inline
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+// R packages are built for SSE2; four-lane kernels are compiled for AVX on their own and chosen at
+// run time when the CPU has it. AVX brings no FMA, so the roundings are those of SSE2.
+#define VODNEL_AVX 1
+typedef double vec4 __attribute__((vector_size(32)));
+#endif
+
+namespace vodnel {
+
+// Whether this CPU runs the four-lane kernels.
+inline bool use_avx() {
+#ifdef VODNEL_AVX
+  return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+
+constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but not free
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+
+// Polls R for a user interrupt once enough work has been done since the last poll: about a
+// millisecond of arithmetic, so a long loop stops soon after the user asks, and a short call never
+// pays for a poll. Work is counted in multiply-adds (or steps of similar cost). A pending interrupt
+// throws Rcpp's InterruptedException, which leaves through the usual exits and frees everything.
+class InterruptPoller {
+ public:
+  void add(double units) {
+    work_ += units;
+    if (work_ >= kPollWork) {
+      work_ = 0.0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  static constexpr double kPollWork = 1e6;
+  double work_ = 0.0;
+};
+
+// ---- Runs ---------------------------------------------------------------------------------------
+
+// Run k covers rows start[k] <= t < end[k]; the last run ends at the last row. Built from run starts
+// that passed check_run_starts(), so runs are never empty and cover every row.
+struct RunTable {
+  std::vector<int> start, end;
+  RunTable(const int* starts, std::size_t n_runs, int n_time)
+      : start(starts, starts + n_runs), end(n_runs) {
+    for (std::size_t k = 0; k + 1 < n_runs; ++k) end[k] = start[k + 1];
+    if (n_runs > 0) end.back() = n_time;
+  }
+  std::size_t size() const { return start.size(); }
+  int longest() const {
+    int out = 0;
+    for (std::size_t k = 0; k < size(); ++k) out = std::max(out, end[k] - start[k]);
+    return out;
+  }
+};
+
+// What a routine says about run starts it cannot use, and in which order it looks: the filters
+// check the first element before walking the vector, the segmented autocovariance walks it first.
+struct RunStartsMessages {
+  const char* empty;
+  const char* first_not_zero;
+  const char* out_of_bounds;
+  const char* not_increasing;
+  bool walk_first;
+};
+// The whitening filter's words; the passes of the regression speak them too.
+constexpr RunStartsMessages kFilterRunStarts{
+    "run_starts must contain at least one index (0)",
+    "run_starts must be 0-based with first element equal to 0", "run_starts value out of bounds",
+    "run_starts must be strictly increasing", false};
+constexpr RunStartsMessages kSegmentRunStarts{"run_starts must start at 0", "run_starts must start at 0",
+                                              "run_starts out of bounds",
+                                              "run_starts must be strictly increasing", true};
+
+// Valid run starts begin with 0, increase strictly and stay below n_time. The walk tests each
+// element's bounds before its order, and the first element that fails decides; an R NA is the most
+// negative int and fails the bounds test. Runs before anything is allocated or written.
+inline void check_run_starts(const int* s, R_xlen_t n_runs, int n_time, const RunStartsMessages& m) {
+  auto head = [&]() {
+    if (n_runs == 0) Rcpp::stop(m.empty);
+    if (s[0] != 0) Rcpp::stop(m.first_not_zero);
+  };
+  if (!m.walk_first) head();
+  for (R_xlen_t i = 0; i < n_runs; ++i) {
+    if (s[i] < 0 || s[i] >= n_time) Rcpp::stop(m.out_of_bounds);
+    if (i > 0 && s[i] <= s[i - 1]) Rcpp::stop(m.not_increasing);
+  }
+  if (m.walk_first) head();
+}
+
+// ---- Lag sums (acvf.cpp) ------------------------------------------------------------------------
+
+// Chains S[0 .. n_lags-1] gain z[t + k] * z[t] for t in [0, count) with t + k < avail, t increasing.
+void accumulate_lags(const double* z, std::ptrdiff_t count, std::ptrdiff_t avail, int n_lags,
+                     double* S);
+// Chains S[0 .. n_lags-1] (n_lags <= len) gain (y[t + k] - mu) * (y[t] - mu) for t = 0 .. len-1-k in
+// order; buf holds deviation_buffer_size(len, n_lags) doubles.
+void centred_lag_sums(const double* y, std::ptrdiff_t len, double mu, int n_lags, double* S,
+                      double* buf, InterruptPoller* poller);
+std::size_t deviation_buffer_size(std::ptrdiff_t len, int n_lags);
+// Chains S[0 .. n_lags-1] (n_lags <= len) gain y[t + k] * y[t] for t = 0 .. len-1-k in order: the
+// raw products, read from y itself.
+void raw_lag_sums(const double* y, std::ptrdiff_t len, int n_lags, double* S, InterruptPoller* poller);
+// out[l] (l < n_lags) gains, run by run, the lag-l sum of the rows [start + skip, end) of each run,
+// centred on their own mean; every run and lag is a fresh chain. S holds n_lags doubles of scratch,
+// buf run_lag_sums_buffer_size() doubles.
+void run_lag_sums(const double* col, const RunTable& runs, int skip, int n_lags, double* out,
+                  double* S, double* buf);
+std::size_t run_lag_sums_buffer_size(int longest, int n_lags);
+
+// ---- Durbin-Levinson (acvf.cpp) -------------------------------------------------------------------
+
+// The guards one use of the recursion puts on autocovariances that are not positive definite, where
+// a reflection coefficient reaches 1 in modulus and the prediction error variance would vanish.
+struct LevinsonRule {
+  double max_partial;     // reflection coefficients clipped into [-max_partial, max_partial]
+  double min_divisor;     // kappa = acc / v only while |v| exceeds this; otherwise kappa = 0
+  double floor_below;     // a new variance below this ...
+  double variance_floor;  // ... is replaced by this
+  bool subtract_sum;      // acc = gamma[k] - (the sum of a[i] gamma[k-1-i]), not term by term
+  bool stop_indefinite;   // stop before the first step whose kappa, unclipped, has modulus >= 1
+};
+
+// Order-p AR coefficients a[0 .. p-1] from gamma[1 .. p] and the variance v0 that stands for
+// gamma[0]. Step k forms acc from gamma[k] and the order-(k-1) coefficients (lag 1 first), kappa =
+// acc / v, the new coefficients a[i] - a[k-2-i] kappa (pairwise in place) and a[k-1] = kappa, and
+// v = (1 - kappa^2) v, under `rule`. Optional outputs: refl[0 .. k-1] the reflection coefficients
+// used, v_order[0 .. k] the variance after each order, and *definite_order the number of steps made
+// before one met a kappa of modulus >= 1 (or NaN) before clipping, p when none did: gamma[0 ..
+// definite_order] is positive definite. Returns the variance of the last order reached.
+double durbin_levinson(const double* gamma, int p, double v0, const LevinsonRule& rule, double* a,
+                       double* refl, double* v_order, int* definite_order, InterruptPoller* poller);
+
+// ---- Whitening filter (whiten.cpp) --------------------------------------------------------------
+
+// An ARMA(p, q) whitening model: phi[0 .. p-1], theta[0 .. q-1], and the factor applied to the first
+// row of every run (1: none). The model owns nothing; the coefficients outlive it.
+struct FilterModel {
+  const double* phi;
+  int p;
+  const double* theta;
+  int q;
+  double first_scale;
+};
+// The model as the filter applies it: with exact_first, a pure AR(1) scales the first sample of
+// every run by ar1_first_scale(phi[0]).
+FilterModel filter_model(const double* phi, int p, const double* theta, int q, bool exact_first);
+// Whitens n_cols columns of n_time rows at `data` in place, run by run from a zero state. With
+// poll_columns, polls for a user interrupt before columns 0, 64, 128, ...; with a poller, it is
+// told the work done, so one long column can be stopped too.
+void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
+                    const FilterModel& m, bool poll_columns, InterruptPoller* poller);
+
+// ---- Polynomials (arma_fit.cpp) -----------------------------------------------------------------
+
+// For the polynomial 1 + sign * (coef[0] z + ... + coef[k-1] z^k) (sign -1: the AR polynomial of
+// phi, +1: the MA polynomial of theta): whether every root lies strictly outside the unit circle.
+// scratch holds 2k doubles.
+bool roots_outside(const double* coef, int k, double sign, double* scratch);
+// Moves the roots on or inside the unit circle outside it; leaves coef bit for bit alone when none
+// is. Throws the root finder's error for non-finite coefficients, before anything is written.
+void reflect_roots_outside(arma::vec& coef, double sign);
+
+}  // namespace vodnel
+
+// Prais-Winsten scale of a run's first observation under AR(1); a free function of the whitening
+// filter (whiten.cpp).
+double ar1_first_scale(double phi);
+
+#endif  // VODNEL_H
