@@ -2,9 +2,9 @@
 # model, against ordinary least squares and an oracle (exact GLS with the
 # true covariance).
 #
-#   Rscript inst/validation/null-study.R                    # every setting, 10 replicates
-#   Rscript inst/validation/null-study.R --reps=4 --settings=hetero-4x100-slow,homog-arma
-#   Rscript inst/validation/null-study.R --quick            # 2 replicates of three settings
+#   Rscript validation/null-study.R                    # every setting, 10 replicates
+#   Rscript validation/null-study.R --reps=4 --settings=hetero-4x100-slow,homog-arma
+#   Rscript validation/null-study.R --quick            # 2 replicates of three settings
 #
 # Each replicate simulates 2,000 series in 40 parcels of 50. In the
 # heterogeneous settings every parcel has its own noise: AR(1) with phi from

@@ -1,7 +1,7 @@
 # Benchmark of the bias matrix of residual autocovariances. Run by hand, never
 # by the tests:
 #   R CMD INSTALL --library=/tmp/vodnel-lib .
-#   R_LIBS=/tmp/vodnel-lib Rscript inst/bench/bench-bias.R
+#   R_LIBS=/tmp/vodnel-lib Rscript bench/bench-bias.R
 #
 # Runs of 20 rows (40, 200 and 800 of them), a two-column design (task and
 # drift, both varying within runs, so r = 2), lags 0..8. Compares

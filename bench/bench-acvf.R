@@ -1,6 +1,6 @@
 # Benchmarks: run-averaged and segmented autocovariances, parcel means.
 #   R CMD INSTALL .   (or into a private library, then set .libPaths())
-#   Rscript inst/bench/bench-acvf.R
+#   Rscript bench/bench-acvf.R
 # Run by hand, never by the tests. Every comparison first checks that both sides give the same
 # result; the read pass is the exception, it only sets the floor (one sweep over the matrix in
 # memory order).

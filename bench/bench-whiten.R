@@ -1,6 +1,6 @@
 # Benchmark of the whitening filter. Run by hand, never by the tests:
 #   R CMD INSTALL --library=/tmp/vodnel-lib .
-#   R_LIBS=/tmp/vodnel-lib Rscript inst/bench/bench-whiten.R
+#   R_LIBS=/tmp/vodnel-lib Rscript bench/bench-whiten.R
 #
 # Whitens a 400 x 50,000 Y plus a 400 x 10 X in place with AR(1), AR(4) and
 # ARMA(1,1), as one run and as four runs of 100 rows, and compares it with

@@ -1,18 +1,18 @@
 # Benchmark of the per-column prewhitened fit. Run by hand, never by the tests:
 #   R CMD INSTALL --library=/tmp/vodnel-lib .
-#   R_LIBS=/tmp/vodnel-lib Rscript inst/bench/bench-gls.R
+#   R_LIBS=/tmp/vodnel-lib Rscript bench/bench-gls.R
 #
-# gls_columns_cpp on a 400 x 20,000 Y in 4 runs of 100 rows, a 10-column design
+# gls_pass_cpp on a 400 x 20,000 Y in 4 runs of 100 rows, a 10-column design
 # (4 run intercepts + 6 regressors) and a different model for every column:
 # AR(1) with the exact first-sample scaling (no rows burned), and ARMA(1,1)
 # with 3 rows burned per run. It is compared with
-#   read_pass  one read of Y in C++: column_lag_sums_cpp(Y, starts, 0, 0), the
+#   read_pass  one read of Y in C++: lag_sum_pass_cpp(Y, ..., max_lag = 0), the
 #              cheapest native pass over the same data (colSums(Y) shown too);
 #   r_loop     the per-column R loop the fit used before: private copies of the
 #              column and of X, arma_whiten_void, burned rows zeroed, .lm.fit,
 #              standard errors from the R factor. Timed on the first 500
 #              columns and scaled by 40 to all 20,000 (the full loop takes
-#              minutes per model). Checked against gls_columns_cpp
+#              minutes per model). Checked against gls_pass_cpp
 #              (all.equal, tolerance 1e-10) before anything is timed.
 # Ratios are medians within this run: x_read = gls / read_pass,
 # x_loop = r_loop (scaled) / gls.
@@ -60,12 +60,11 @@ models <- list(
 )
 
 gls <- function(m, cols = NULL) {
-  if (is.null(cols)) {  # all columns: Y itself, so mem_alloc shows only the results
-    return(vodnel:::gls_columns_cpp(Y, X, m$phi, m$theta, m$p, m$q, m$burn, starts, TRUE, max_lag))
-  }
-  vodnel:::gls_columns_cpp(Y[, cols, drop = FALSE], X, m$phi[, cols, drop = FALSE],
-                           m$theta[, cols, drop = FALSE], m$p[cols], m$q[cols], m$burn[cols],
-                           starts, TRUE, max_lag)
+  if (is.null(cols)) cols <- seq_len(n_series)  # all columns: Y itself, read in place
+  vodnel:::gls_pass_cpp(Y = Y, first_col = cols[1] - 1L, n_cols = length(cols), X = X,
+                        phi = m$phi[, cols, drop = FALSE], theta = m$theta[, cols, drop = FALSE],
+                        p = m$p[cols], q = m$q[cols], burn = m$burn[cols], exact_first = TRUE,
+                        run_starts = starts, max_lag = max_lag, centre = numeric())
 }
 
 # The per-column loop of before, lean: one whitened copy and one .lm.fit per column.
@@ -102,7 +101,8 @@ for (nm in names(models)) {
   stopifnot(isTRUE(all.equal(r_loop(m, sub), gls(m, sub)$coefficients, tolerance = 1e-10)))
   res <- bench::mark(
     gls = gls(m),
-    read_pass = vodnel:::column_lag_sums_cpp(Y, starts, 0L, 0L),
+    read_pass = vodnel:::lag_sum_pass_cpp(Y = Y, first_col = 0L, n_cols = n_series, run_starts = starts,
+                                          max_lag = 0L),
     colSums = colSums(Y),
     r_loop_500 = r_loop(m, sub),
     check = FALSE, min_iterations = 5, max_iterations = 10, filter_gc = FALSE

@@ -1,9 +1,9 @@
 # How time and memory of the prewhitened regression grow with the size of Y.
 #
-#   nice Rscript inst/bench/bench-scale.R                 # everything (15 minutes on a quiet machine)
-#   nice Rscript inst/bench/bench-scale.R --quick         # 400 x 20,000 only
-#   nice Rscript inst/bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
-#   nice Rscript inst/bench/bench-scale.R --only=parallel,short   # some parts: scale, parallel, short
+#   nice Rscript bench/bench-scale.R                 # everything (15 minutes on a quiet machine)
+#   nice Rscript bench/bench-scale.R --quick         # 400 x 20,000 only
+#   nice Rscript bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
+#   nice Rscript bench/bench-scale.R --only=parallel,short   # some parts: scale, parallel, short
 #
 # Every measurement runs in a fresh R process (callr), so that the peak
 # resident memory (VmHWM in /proc/self/status, Linux only) belongs to that

@@ -7,7 +7,7 @@
 #
 # Run by hand from the package root, against an installed vodnel (never run by the tests):
 #   R CMD INSTALL --library=/tmp/lib-vodnel .
-#   Rscript -e '.libPaths(c("/tmp/lib-vodnel", .libPaths())); source("inst/bench/bench-arma.R")'
+#   Rscript -e '.libPaths(c("/tmp/lib-vodnel", .libPaths())); source("bench/bench-arma.R")'
 # Needs the bench package. About seven minutes, nearly all of it in stats::arima.
 #
 # Figures measured on: R 4.2.2 Patched (2022-11-10 r83330), reference BLAS and LAPACK 3.11.0

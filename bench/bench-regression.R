@@ -2,8 +2,8 @@
 # against the OLS fit alone, against a previous version of vodnel (optional)
 # and against nlme::gls with an ARMA correlation structure per column.
 #
-#   Rscript inst/bench/bench-regression.R
-#   VODNEL_BASELINE_LIB=/path/to/library Rscript inst/bench/bench-regression.R
+#   Rscript bench/bench-regression.R
+#   VODNEL_BASELINE_LIB=/path/to/library Rscript bench/bench-regression.R
 #
 # 400 time points in 4 runs of 100, 20,000 series in 200 parcels, ARMA(1,1)
 # noise restarting every run, a 10-column design (4 run intercepts + 6 task
