@@ -468,6 +468,8 @@ struct WhitenedDesign {
   GramFactor fac;
   int n_kept = 0;
   bool ok = false;  // A non-singular and at least one residual degree of freedom
+  vodnel::FilterModel model{};  // what the design is whitened with, and the rows it leaves out
+  int burn = -1;
 
   WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs)
       : X(X_), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
@@ -479,8 +481,20 @@ struct WhitenedDesign {
 
   const double* column(int a) const { return xw.data() + static_cast<std::size_t>(a) * n_time; }
 
-  // Whitens the scaled X with model m, forms A over the rows kept after `burn` and factors it.
-  void build(const RunTable& runs, const vodnel::FilterModel& m, int burn,
+  // Makes this the design of model m with `burn_m` rows left out, unless it is already: columns
+  // that share a model (white noise, or a model pooled before the call) share the whitened design
+  // and its factorisation. Returns whether it was rebuilt.
+  bool use(const RunTable& runs, const vodnel::FilterModel& m, int burn_m,
+           vodnel::InterruptPoller* poller) {
+    if (burn >= 0 && same_model(m, burn_m, model, burn)) return false;
+    build(runs, m, burn_m, poller);
+    model = m;
+    burn = burn_m;
+    return true;
+  }
+
+  // Whitens the scaled X with model m, forms A over the rows kept after `burn_m` and factors it.
+  void build(const RunTable& runs, const vodnel::FilterModel& m, int burn_m,
              vodnel::InterruptPoller* poller) {
     for (int a = 0; a < k; ++a) {
       const PowerOfTwo down(-exponent[a]);
@@ -489,7 +503,7 @@ struct WhitenedDesign {
       for (std::size_t t = 0; t < n_time; ++t) dst[t] = down(src[t]);
     }
     vodnel::whiten_columns(xw.data(), n_time, k, runs, m, false, poller);
-    n_kept = kept_rows(runs, burn, first);
+    n_kept = kept_rows(runs, burn_m, first);
     ok = false;
     if (n_kept - k < 1) return;
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -541,7 +555,7 @@ struct PassResults {
 // Fits the n_cols columns of Y from first_col on, column j under models.model(j): the column scaled
 // (and centred when `centre` holds the design's coefficients of the constant), whitened, regressed
 // on the whitened design over the kept rows, its residuals formed explicitly and their within-run
-// lag sums taken. Columns next to each other that share a model share the whitened design.
+// lag sums taken.
 Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                        const Rcpp::NumericMatrix& X, const ModelTable& models, const RunTable& runs,
                        int max_lag, const Rcpp::NumericVector& centre) {
@@ -568,17 +582,11 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   const GramFactor& fac = design.fac;
   vodnel::InterruptPoller poller;
 
-  vodnel::FilterModel current{};
-  int current_burn = -1;
   for (int j = 0; j < n_cols; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     const vodnel::FilterModel m = models.model(j);
     const int burn = models.burn(j);
-    if (current_burn < 0 || !same_model(m, burn, current, current_burn)) {
-      design.build(runs, m, burn, &poller);
-      current = m;
-      current_burn = burn;
-    }
+    design.use(runs, m, burn, &poller);
     poller.add(static_cast<double>(T) * (k + m.p + m.q + n_lags + 4));
     const double* y = Y.begin() + static_cast<std::size_t>(first_col + j) * T;
     double c = 0.0;
@@ -755,20 +763,13 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
   std::vector<double> W(static_cast<std::size_t>(k) * n_con);  // column i: L^{-1} D c_i
   vodnel::InterruptPoller poller;
 
-  vodnel::FilterModel current{};
-  int current_burn = -1;
   for (int j = 0; j < n_models; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    const vodnel::FilterModel m = models.model(j);
-    const int burn_j = models.burn(j);
     double* oj = out.begin() + static_cast<std::size_t>(j) * mm;
-    if (current_burn >= 0 && same_model(m, burn_j, current, current_burn)) {
+    if (!design.use(runs, models.model(j), models.burn(j), &poller)) {
       std::copy(oj - mm, oj, oj);  // the same design: the same matrix
       continue;
     }
-    current = m;
-    current_burn = burn_j;
-    design.build(runs, m, burn_j, &poller);
     if (!design.ok) {
       std::fill(oj, oj + mm, NA_REAL);
       continue;

@@ -1,4 +1,5 @@
-# A seeded generator of hostile arguments for the seven .Call routines.
+# A seeded generator of hostile arguments for the .Call routines: the seven of the native library's
+# contract and the passes and model routines the R layer calls through its wrappers.
 #
 # `hostile_sweep()` is self-contained (it is shipped to a child R process, which
 # must survive every call): it mixes plausible arguments with every storage
@@ -83,8 +84,31 @@ hostile_sweep <- function(n_calls, seed) {
         is.double(res$X) && identical(dim(res$Y), dim(args[[1]])) &&
         identical(dim(res$X), dim(args[[2]]))
     },
-    arma_whiten_void = function(res, args) is.null(res)
+    arma_whiten_void = function(res, args) is.null(res),
+    ols_pass_cpp = function(res, args) pass_ok(res, args),
+    gls_pass_cpp = function(res, args) pass_ok(res, args),
+    lag_sum_pass_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("lag_sums", "log2_scale", "within_share")) &&
+        is.matrix(res$lag_sums) && ncol(res$lag_sums) == as_count(args$n_cols)
+    },
+    contrast_gram_cpp = function(res, args) is.double(res) && is.matrix(res) && ncol(res) == NCOL(args$phi),
+    levinson_columns_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("phi", "s2")) && ncol(res$phi) == NCOL(args[[1]])
+    },
+    arma_acvf_fit_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("phi", "theta", "sigma2", "ok", "at_bound", "definite")) &&
+        all(is.finite(res$sigma2[res$ok])) && all(res$definite[res$ok] %in% c(TRUE, FALSE))
+    },
+    roots_outside_cpp = function(res, args) is.logical(res) && !anyNA(res),
+    reflect_roots_cpp = function(res, args) is.double(res) && length(res) == length(args[[1]])
   )
+  as_count <- function(x) suppressWarnings(as.integer(x))  # as the boundary converts it
+  pass_ok <- function(res, args) {
+    is.list(res) && identical(names(res), c("coefficients", "std_errors", "sigma", "df", "lag_sums",
+                                            "log2_scale", "resid_share", "ok")) &&
+      ncol(res$coefficients) == as_count(args$n_cols) && !anyNA(res$ok) &&
+      all(is.na(res$df[!res$ok]))
+  }
 
   make_args <- list(
     yw_from_acvf_cpp = function() {
@@ -111,7 +135,54 @@ hostile_sweep <- function(n_calls, seed) {
            maybe(pick(list(0L, -1L, 3L, 12L, 70L, NA_integer_, big))), maybe(a_count(2L)))
     },
     arma_whiten_inplace = function() whiten_args(),
-    arma_whiten_void = function() whiten_args()
+    arma_whiten_void = function() whiten_args(),
+    ols_pass_cpp = function() {
+      Y <- a_matrix()
+      list(Y = maybe(Y), first_col = maybe(a_count(2L)), n_cols = maybe(a_count(4L)),
+           Q = maybe(pick(list(matrix(1, nrow(Y), 1) / sqrt(max(1, nrow(Y))), a_matrix()))),
+           run_starts = maybe(run_starts_for(nrow(Y))), max_lag = maybe(a_count(8L)),
+           centre = maybe(pick(list(numeric(), 1, c(1, 0)))))
+    },
+    gls_pass_cpp = function() {
+      Y <- a_matrix()
+      n <- pick(list(0L, 1L, 2L, ncol(Y)))
+      p <- pick(list(rep(1L, n), rep(0L, n), rep(2L, n), rep(NA_integer_, n)))
+      list(Y = maybe(Y), first_col = maybe(pick(list(0L, 0L, 1L, -1L, NA_integer_))), n_cols = maybe(n),
+           X = maybe(storage(matrix(series(nrow(Y) * 2L), nrow(Y), 2L))),
+           phi = maybe(matrix(pick(list(0.5, -0.3, 1.5, NaN, Inf)), 2, n)), theta = maybe(matrix(0.2, 1, n)),
+           p = maybe(p), q = maybe(pick(list(rep(1L, n), rep(0L, n), rep(3L, n)))),
+           burn = maybe(pick(list(rep(0L, n), rep(2L, n), rep(big, n), rep(-1L, n)))),
+           exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(Y))),
+           max_lag = maybe(a_count(8L)), centre = maybe(pick(list(numeric(), c(1, 0), 1))))
+    },
+    lag_sum_pass_cpp = function() {
+      Y <- a_matrix()
+      list(Y = maybe(Y), first_col = maybe(a_count(2L)), n_cols = maybe(a_count(4L)),
+           run_starts = maybe(run_starts_for(nrow(Y))), max_lag = maybe(a_count(12L)))
+    },
+    contrast_gram_cpp = function() {
+      X <- a_matrix()
+      n <- pick(list(0L, 1L, 3L))
+      list(X = maybe(X), phi = maybe(matrix(0.5, 1, n)), theta = maybe(matrix(0, 0, n)),
+           p = maybe(rep(1L, n)), q = maybe(rep(0L, n)), burn = maybe(rep(pick(list(0L, 3L, big)), n)),
+           exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(X))),
+           C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
+                               matrix(1, 2, 70)))))
+    },
+    levinson_columns_cpp = function() {
+      list(maybe(storage(matrix(series(pick(list(0L, 3L, 9L, 40L))), ncol = pick(list(1L, 2L, 3L))))),
+           maybe(a_count(8L)))
+    },
+    arma_acvf_fit_cpp = function() {
+      g <- c(1, stats::runif(pick(list(2L, 5L, 12L)), -1.2, 1.2))
+      G <- pick(list(cbind(g), cbind(g, -g), cbind(g * 1e300), cbind(c(NaN, g[-1]))))
+      list(maybe(G), maybe(a_count(2L)), maybe(a_count(2L)),
+           maybe(pick(list(0.9, 0.5, 0, 1, NaN))), maybe(pick(list(16L, 64L, 15L, NA_integer_))))
+    },
+    roots_outside_cpp = function() {
+      list(maybe(storage(matrix(series(pick(list(0L, 2L, 6L))), ncol = 2L))), maybe(a_flag()))
+    },
+    reflect_roots_cpp = function() list(maybe(series(pick(list(0L, 1L, 2L, 5L)))), maybe(a_flag()))
   )
   whiten_args <- function() {
     Y <- a_matrix()

@@ -11,7 +11,7 @@ test_that("a seeded sweep of hostile arguments neither crashes nor writes on fai
   skip_on_cran()
   # memcheck runs R ~50x slower: a shorter sweep there, the full one everywhere
   # else (the sanitizer run included).
-  n_calls <- if (nzchar(Sys.getenv("VODNEL_UNDER_VALGRIND"))) 1400L else 10500L
+  n_calls <- if (nzchar(Sys.getenv("VODNEL_UNDER_VALGRIND"))) 2000L else 15000L
   sweep <- hostile_sweep
   environment(sweep) <- globalenv()
   res <- run_in_child(function(sweep, n, seed) {
@@ -43,6 +43,14 @@ test_that("conversions and result building survive gctorture", {
       quote(hr_arma_fit_cpp(as.double(1:12), 4L, 4L, 0L, 0L)),
       quote(arma_whiten_inplace(matrix(1:10, 5, 2), matrix(1, 5, 1), 0.5, 0.2, c(0L, 3L), TRUE, FALSE)),
       quote(arma_whiten_void(matrix(as.double(1:10), 5, 2), matrix(1, 5, 1), 0.5, numeric(), 0L, TRUE, FALSE)),
+      quote(ols_pass_cpp(matrix(1:12, 6, 2), 0L, 2L, matrix(1 / sqrt(6), 6), c(0L, 3L), 2L, 1)),
+      quote(gls_pass_cpp(matrix(as.double(1:12), 6, 2), 1L, 1L, cbind(1, 1:6), matrix(0.5, 1, 1),
+                         matrix(0.2, 1, 1), 1L, 1L, 1L, TRUE, c(0L, 3L), 2L, c(1, 0))),
+      quote(lag_sum_pass_cpp(matrix(as.double(1:12), 6, 2), 0L, 2L, c(0L, 3L), 3L)),
+      quote(contrast_gram_cpp(cbind(1, 1:6), matrix(0.5, 1, 2), matrix(0, 0, 2), c(1L, 1L), c(0L, 0L),
+                              c(0L, 1L), TRUE, 0L, diag(2))),
+      quote(arma_acvf_fit_cpp(cbind(c(1, 0.5, 0.25, 0.125), c(1, 0.9, 0.1, 0.9)), 1L, 1L, 0.9, 16L)),
+      quote(levinson_columns_cpp(cbind(c(1, 0.5, 0.2)), 2L)),
       quote(tryCatch(parcel_means_cpp(matrix(1, 2, 2), c(1L, 3L), 2L, FALSE), error = conditionMessage)),
       quote(tryCatch(run_avg_acvf_cpp(NULL, 1L), error = conditionMessage))
     )
