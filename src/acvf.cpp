@@ -16,8 +16,9 @@ namespace {
 // single chain waits for each addition to finish before the next can start, so we sweep the data
 // once for a whole block of lags, each lag in its own accumulator (a lane), and the additions of
 // different lags overlap. Lanes are packed into vectors; IEEE arithmetic on one lane of a vector is
-// exactly the scalar arithmetic, and products are never fused with the additions (pragma above, and
-// no FMA in the instruction sets used), so the bits are those of the one-lag-at-a-time loop.
+// exactly the scalar arithmetic, and products are never fused with the additions (the pragma in
+// vodnel.h, and no FMA in the instruction sets used), so the bits are those of the one-lag-at-a-time
+// loop.
 
 // Time points centred per refill of the deviation buffer: 16 KiB, stays in L1 and bounds the buffer
 // for long series.

@@ -3,8 +3,8 @@
 // least squares after whitening with each column's model; and the Gram matrices of contrasts.
 //
 // Units. Every column of Y is scaled by a power of two, which is exact, so that its largest value
-// lies in [0.5, 1), and when the design spans the constant, centred on its mean, before any sum of
-// squares is formed; every column of the design is scaled the same way. Sums of squares then neither
+// lies in [0.5, 1), and centred on its mean (by the fits only when the design spans the constant),
+// before any sum of squares is formed; every column of the design is scaled the same way. Sums of squares then neither
 // overflow nor underflow, whatever the units, and an offset far larger than the variation (Y + 1e12)
 // cancels exactly instead of swamping it. Coefficients, standard errors and sigma are returned in
 // the caller's units; lag sums stay in the column's scaled units (log2_scale says which), because

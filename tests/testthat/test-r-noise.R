@@ -224,6 +224,15 @@ test_that("the vectorised AR algebra agrees with base R", {
   }
   expect_equal(vodnel:::levinson_columns(r, 3)$phi, phi)
   expect_identical(vodnel:::is_stationary(cbind(phi, c(1.2, 0, 0))), c(TRUE, TRUE, TRUE, FALSE))
+  # The vectorised step-down in R (partial autocorrelations) and the native stationarity test are
+  # one algorithm: they agree on random models, and with polyroot where no root is near the circle.
+  set.seed(29)
+  random <- matrix(stats::rnorm(4 * 300, sd = 0.6), 4)
+  by_partials <- colSums(!(abs(vodnel:::ar_partials(random)) < 1)) == 0
+  expect_identical(vodnel:::is_stationary(random), by_partials)
+  roots <- apply(random, 2, function(a) min(Mod(polyroot(c(1, -a)))))
+  clear <- abs(roots - 1) > 1e-6
+  expect_identical(by_partials[clear], roots[clear] > 1)
   A <- matrix(c(4, 1, 0, 1, 3, 1, 0, 1, 2), 3)
   B <- cbind(c(1, 2, 3), c(0, 1, 0))
   expect_equal(vodnel:::batched_solve(cbind(as.vector(A), as.vector(A)), B), solve(A, B))
