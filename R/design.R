@@ -259,11 +259,14 @@ term_columns <- function(tt, mf, intercept, contrasts = NULL) {
   M <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
   kept_contrasts <- attr(M, "contrasts")
   assign <- attr(M, "assign")
-  labels <- attr(tt, "term.labels")
-  for (v in names(mf)) {
-    if (!inherits(mf[[v]], "vodnel_event_design")) next
-    cols <- which(assign == match(v, labels))
-    if (length(cols) == ncol(mf[[v]])) colnames(M)[cols] <- colnames(mf[[v]])
+  # Variables and the rows of the factor table come in the same order (their
+  # names may be deparsed differently from the term labels).
+  fac <- attr(tt, "factors")
+  for (i in seq_along(mf)) {
+    if (!inherits(mf[[i]], "vodnel_event_design") || !length(fac)) next
+    alone <- which(fac[i, ] > 0 & colSums(fac > 0) == 1L)
+    cols <- which(assign %in% alone)
+    if (length(cols) == ncol(mf[[i]])) colnames(M)[cols] <- colnames(mf[[i]])
   }
   if (intercept) M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
   attr(M, "contrasts") <- kept_contrasts

@@ -260,7 +260,7 @@ logLik.vodnel_lm <- function(object, REML = FALSE, ...) {
   if (REML) {
     G <- series_gram(object, diag(k))
     log_det_beta <- k * log(rss / (n - k)) + log_det_columns(G, k)
-    val <- val + (k * (log(2 * pi) + 1) + (n - k) * log(1 - k / n) + log_det_beta) / 2
+    val <- val + (k * (log(2 * pi) + 1) + n * log(1 - k / n) + log_det_beta) / 2
   }
   noise <- object$noise
   val <- stats::setNames(val, colnames(object$coefficients))

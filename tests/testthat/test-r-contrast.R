@@ -170,7 +170,13 @@ test_that("bad contrast weights are refused, naming `L`", {
     "more rows than columns" = list(rbind(diag(4), 1), "`L` must have linearly independent rows."),
     "missing weight" = list(c(0, 0, NA, 1), "`L` must not contain missing or infinite weights."),
     "infinite weight" = list(c(task = Inf), "`L` must not contain missing or infinite weights."),
-    "character" = list(c("task", "trend"), "`L` must be a numeric vector or matrix of contrast weights, not a character vector."),
+    "unknown name in text" = list("task - tusk", "\"tusk\" is not a design column"),
+    "constant in text" = list("task = 1", "\"task = 1\" has a constant term."),
+    "product of terms in text" = list("task * trend", "only +, -, multiplication by numbers"),
+    "unreadable text" = list("task -", "Could not read \"task -\"."),
+    "function in text" = list("log(task)", "only +, -, multiplication by numbers"),
+    "text that cancels" = list("task - task", "row 1 is all zero."),
+    "character matrix" = list(matrix("task"), "`L` must be a numeric vector or matrix of contrast weights"),
     "logical" = list(c(FALSE, FALSE, TRUE, FALSE), "`L` must be a numeric vector or matrix"),
     "data frame" = list(data.frame(a = 1, b = 0, c = 0, d = 0), "`L` must be a numeric vector or matrix"),
     "empty" = list(numeric(), "`L` must hold at least one contrast, not an empty vector.")
@@ -179,7 +185,7 @@ test_that("bad contrast weights are refused, naming `L`", {
     expect_error(contrast(fit, cases[[nm]][[1]]), cases[[nm]][[2]], fixed = TRUE,
                  class = "vodnel_error_arg", label = nm)
   }
-  expect_error(contrast(list(X = fx$X), c(1, 0, 0, 0)), "`fit` must be a prewhitened fit",
+  expect_error(contrast(list(X = fx$X), c(1, 0, 0, 0)), "`object` must be a prewhitened fit",
                class = "vodnel_error_arg")
   cnd <- tryCatch(contrast(fit, 1), error = identity)
   expect_identical(conditionCall(cnd)[[1]], quote(contrast))
