@@ -179,8 +179,9 @@ check_events <- function(events, runs, modulators, boxcar, call) {
   }
   out <- data.frame(onset = number("onset", 0), duration = number("duration", 0),
                     amplitude = number("amplitude", 1))
-  if (any(out$duration < 0)) {
-    abort_arg("{.arg events}$duration must not be negative (event{?s} {which(out$duration < 0)}).", call)
+  negative <- which(out$duration < 0)
+  if (length(negative)) {
+    abort_arg("{.arg events}$duration must not be negative ({cli::qty(length(negative))}event{?s} {negative}).", call)
   }
   if (boxcar && any(out$duration == 0)) {
     abort_arg(c("A {.val boxcar} response needs events that last: {sum(out$duration == 0)} event{?s} {?has/have} duration 0.",

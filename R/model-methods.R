@@ -315,7 +315,8 @@ information_criteria <- function(fits, labels, penalty, name) {
   call <- method_call(name)
   ok <- vapply(fits, inherits, logical(1), "vodnel_lm")
   if (!all(ok)) {
-    abort_arg("Every fit must come from {.fn prewhiten_lm}; argument{?s} {which(!ok)} {?does/do} not.", call)
+    bad <- which(!ok)
+    abort_arg("Every fit must come from {.fn prewhiten_lm}; {cli::qty(length(bad))}argument{?s} {bad} {?does/do} not.", call)
   }
   value <- function(fit) {
     ll <- stats::logLik(fit)

@@ -58,7 +58,8 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
       expect_equal(as.numeric(stats::logLik(fit)), as.numeric(stats::logLik(g_ml)), tolerance = 1e-6, label = label)
       expect_equal(as.numeric(stats::logLik(fit, REML = TRUE)), as.numeric(stats::logLik(g)), tolerance = 1e-6,
                    label = label)
-      expect_equal(unname(stats::predict(fit, new)), unname(stats::predict(g, new)), tolerance = 1e-6, label = label)
+      expect_equal(as.vector(stats::predict(fit, new)), as.vector(stats::predict(g, new)), tolerance = 1e-6,
+                   label = label)
       # Only the noise model's coefficients separate the criteria.
       expect_equal(unname(stats::AIC(fit)), stats::AIC(g_ml) + 2 * length(phi), tolerance = 1e-6, label = label)
     } else {
