@@ -10,11 +10,20 @@
 #'   missing or infinite values.
 #' @param X Design matrix with the same rows, one column per regressor, of full
 #'   column rank. Include the intercepts you need, typically one per run
-#'   (see [run_design()]). Or a one-sided formula such as `~ task + condition`
-#'   evaluated in `data`: the design is then built for you, with one intercept
-#'   per run and the drift terms asked for in `drift`.
+#'   (see [run_design()]); an unnamed constant column (as from `cbind(1, x)`)
+#'   is named `"(Intercept)"`, other unnamed columns `x<j>`, and a design that
+#'   spans no constant is warned about. Or a one-sided formula such as
+#'   `~ task + condition` or `~ event_design(events, tr = 2)` (see
+#'   [event_design()], which then takes the runs of the fit): the design is
+#'   built for you, with one intercept per run and the drift terms asked for
+#'   in `drift`.
 #' @param data With a formula `X`: a data frame with one row per time point
-#'   (the rows of `Y`) holding the formula's variables.
+#'   (the rows of `Y`) holding the formula's variables, or a numeric matrix
+#'   with column names such as an [event_design()]. Without `data` the
+#'   variables come from the formula's environment.
+#' @param run_lengths,run_labels The runs stacked along the rows; see
+#'   [run_starts()]. With a formula design, `run_labels` may also name a
+#'   column of `data`.
 #' @param drift With a formula `X`: per-run nuisance terms added to the design,
 #'   a list of [run_design()] options: `poly_degree` (per-run polynomial
 #'   trends) and `dct_cutoff` with `tr` (a per-run cosine high-pass basis).
@@ -88,10 +97,15 @@
 #'     one column per series, in excess of white noise after the projection)
 #'     and Ljung-Box statistics per series (`ljung_box`, a data frame with
 #'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
-#'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs`, `call`.
+#'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs` (starts,
+#'     lengths and labels), `call`; with a formula design also `formula`,
+#'     `terms`, `xlevels`, `contrasts` and `drift`, which [predict()] and
+#'     [update()] use.
 #'
-#'   Methods: `print()`, `summary()`, `coef()` and `plot()` (autocorrelation
-#'   before and after whitening).
+#'   Methods: `print()`, `summary()`, `coef()`, `plot()` (autocorrelation
+#'   before and after whitening), and the standard methods of R models, per
+#'   series: see [vodnel_lm-methods], [vcov.vodnel_lm()], [contrast()],
+#'   [tidy.vodnel_lm()] and [augment.vodnel_lm()].
 #' @seealso [fit_noise()], [whiten()], [residual_acf()], [run_design()]
 #' @export
 #' @examples
