@@ -107,6 +107,8 @@
 #' * `update()`: a new fit. `anova()`: a data frame with one row per series:
 #'   `series`, `df1`, `df2`, `statistic` (F) and `p.value`.
 #' @name vodnel_lm-methods
+#' @importFrom stats AIC BIC anova confint deviance df.residual fitted formula logLik model.matrix nobs
+#'   predict residuals sigma terms update weights
 #' @examples
 #' set.seed(6)
 #' runs <- c(60, 60)
@@ -168,10 +170,9 @@ weights.vodnel_lm <- function(object, series = NULL, ...) {
   cols <- resolve_series(series, colnames(object$coefficients), method_call("weights"))
   runs <- object$runs
   W <- matrix(1, sum(runs$lengths), length(cols), dimnames = list(NULL, colnames(object$coefficients)[cols]))
-  for (j in seq_along(cols)) {
-    b <- object$burn_in[cols[j]]
-    W[burn_rows(runs, if (is.na(b)) 0L else b), j] <- 0
-  }
+  burn <- object$burn_in[cols]
+  burn[is.na(burn)] <- 0L
+  for (b in setdiff(unique(burn), 0L)) W[burn_rows(runs, b), burn == b] <- 0
   one_or_all(W)
 }
 

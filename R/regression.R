@@ -99,8 +99,8 @@
 #'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
 #'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs` (starts,
 #'     lengths and labels), `call`; with a formula design also `formula`,
-#'     `terms`, `xlevels`, `contrasts` and `drift`, which [predict()] and
-#'     [update()] use.
+#'     `terms`, `xlevels` and `contrasts`, which [predict()] and [update()]
+#'     use.
 #'
 #'   Methods: `print()`, `summary()`, `coef()`, `plot()` (autocorrelation
 #'   before and after whitening), and the standard methods of R models, per
@@ -224,7 +224,7 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
                                               row.names = ynames)),
     residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")],
     formula = about_design$formula, terms = about_design$terms, xlevels = about_design$xlevels,
-    contrasts = about_design$contrasts, drift = if (!is.null(about_design)) drift,
+    contrasts = about_design$contrasts,
     call = fit_call
   ), class = "vodnel_lm")
 }

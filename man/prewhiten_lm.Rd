@@ -121,8 +121,8 @@ and Ljung-Box statistics per series (\code{ljung_box}, a data frame with
 \code{before}, \code{p_before}, \code{after}, \code{p_after}), all computed within runs;
 \item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs} (starts,
 lengths and labels), \code{call}; with a formula design also \code{formula},
-\code{terms}, \code{xlevels}, \code{contrasts} and \code{drift}, which \code{\link[=predict]{predict()}} and
-\code{\link[=update]{update()}} use.
+\code{terms}, \code{xlevels} and \code{contrasts}, which \code{\link[=predict]{predict()}} and \code{\link[=update]{update()}}
+use.
 }
 
 Methods: \code{print()}, \code{summary()}, \code{coef()}, \code{plot()} (autocorrelation

@@ -258,3 +258,24 @@ test_that("residuals that were not kept raise a classed error saying how to keep
   newaug <- augment(fit, newdata = fx$X[1:2, ], series = "c")
   expect_equal(newaug$.fitted, unname(stats::predict(fit, fx$X[1:2, ], series = "c")))
 })
+
+test_that("every method works on a one-series fit and returns what lm() would", {
+  d <- one_series()
+  fit <- prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = 2, keep_residuals = TRUE)
+  n <- length(d$y)
+  vectors <- list(residuals = stats::residuals(fit), whitened = stats::residuals(fit, type = "whitened"),
+                  fitted = stats::fitted(fit), whitened_fitted = stats::fitted(fit, type = "whitened"),
+                  weights = stats::weights(fit), predict = stats::predict(fit))
+  for (nm in names(vectors)) {
+    expect_true(is.numeric(vectors[[nm]]) && is.null(dim(vectors[[nm]])) && length(vectors[[nm]]) == n, label = nm)
+  }
+  scalars <- list(nobs = stats::nobs(fit), df = stats::df.residual(fit), sigma = stats::sigma(fit),
+                  deviance = stats::deviance(fit), logLik = as.numeric(stats::logLik(fit)),
+                  AIC = stats::AIC(fit), BIC = stats::BIC(fit))
+  for (nm in names(scalars)) expect_true(length(scalars[[nm]]) == 1L && is.finite(scalars[[nm]]), label = nm)
+  expect_identical(dim(stats::confint(fit)), c(3L, 2L))
+  expect_identical(stats::model.matrix(fit), d$X)
+  expect_identical(nrow(augment(fit)), n)
+  expect_identical(nrow(tidy(fit)), 3L)
+  expect_identical(stats::anova(stats::update(fit, ~ . - task), fit)$df1, 1L)
+})
