@@ -327,7 +327,7 @@ information_criteria <- function(fits, labels, penalty, name) {
   series <- colnames(fits[[1L]]$coefficients)
   same <- vapply(fits, function(f) identical(colnames(f$coefficients), series), logical(1))
   if (!all(same)) abort_arg("The fits must have the same series.", call)
-  used <- vapply(fits, rows_used, integer(length(series)))
+  used <- do.call(cbind, lapply(fits, rows_used))  # series x fits
   if (any(apply(used, 1L, function(u) length(unique(u)) > 1L), na.rm = TRUE)) {
     warn_vodnel(c("The fits do not use the same rows for every series; their criteria are not comparable there.",
                   i = "Compare {.code nobs()} of the fits: the whitening start-up leaves out rows by model."),

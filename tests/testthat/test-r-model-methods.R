@@ -278,4 +278,5 @@ test_that("every method works on a one-series fit and returns what lm() would", 
   expect_identical(nrow(augment(fit)), n)
   expect_identical(nrow(tidy(fit)), 3L)
   expect_identical(stats::anova(stats::update(fit, ~ . - task), fit)$df1, 1L)
+  expect_identical(dim(stats::AIC(fit, stats::update(fit, ~ . - task))), c(1L, 3L))
 })
