@@ -2,9 +2,10 @@
 // columns: least squares on an orthonormal basis of the design, within-run lag sums, and generalised
 // least squares after whitening with each column's model; and the Gram matrices of contrasts.
 //
-// Units. Every column of Y is scaled by a power of two, which is exact, so that its largest value
-// lies in [0.5, 1), and centred on its mean (by the fits only when the design spans the constant),
-// before any sum of squares is formed; every column of the design is scaled the same way. Sums of squares then neither
+// Units. Every column of Y whose values are extreme (beyond 2^+-100) is scaled by a power of two,
+// which is exact, so that its largest value lies in [0.5, 1), and every column is centred on its
+// mean (by the fits only when the design spans the constant), before any sum of squares is formed;
+// the columns of the design are scaled the same way. Sums of squares then neither
 // overflow nor underflow, whatever the units, and an offset far larger than the variation (Y + 1e12)
 // cancels exactly instead of swamping it. Coefficients, standard errors and sigma are returned in
 // the caller's units; lag sums stay in the column's scaled units (log2_scale says which), because
@@ -29,41 +30,97 @@ struct PowerOfTwo {
   double operator()(double x) const { return x * a * b; }
 };
 
-// The exponent e of the largest magnitude among n values (max = f 2^e, f in [0.5, 1)), 0 when they
-// are all zero or one is not finite: such a column is left as it is, and NaN or Inf flows on.
-int magnitude_exponent(const double* x, std::size_t n) {
-  double top = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (!std::isfinite(x[t])) return 0;
-    top = std::max(top, std::fabs(x[t]));
+// Columns whose largest magnitude lies within 2^+-kSafeExponent are left in their units: no sum of
+// squares of theirs, even over 2^31 rows, can overflow, and values that underflow when squared are
+// negligible next to the largest one. Beyond it a column is scaled by a power of two.
+constexpr int kSafeExponent = 100;
+
+// A column of Y as the passes use it: out = y 2^-e - c, e the exponent of the largest magnitude
+// (max = f 2^e, f in [0.5, 1)) when it lies beyond 2^+-kSafeExponent and 0 otherwise, c the mean of
+// y 2^-e when centring (else 0), and the sum of squares of out when asked for. y 2^-e is exact, and values near the mean cancel exactly (Sterbenz), so
+// neither the units nor an offset cost precision. A column of zeros, or one with NaN or +-Inf, is
+// left as it is (e = 0, c = 0), and the non-finite values flow on. Two sweeps over the column (three
+// when it is scaled); each sum runs in four interleaved chains added at the end, a fixed order for
+// a given column, so results do not depend on the chunks.
+struct ScaledColumn {
+  int exponent = 0;
+  double centre = 0.0, sum_of_squares = 0.0;
+};
+
+ScaledColumn scaled_copy(const double* y, std::size_t n, bool centre, bool squares, double* out) {
+  ScaledColumn col;
+  const std::size_t n4 = n - n % 4;  // four chains over the first n4 values, the rest in chain 0
+  // Sweep 1: copy, largest magnitude, finiteness, and the sum (used unless the column is scaled).
+  double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0, z0 = 0.0, z1 = 0.0, z2 = 0.0, z3 = 0.0;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (std::size_t t = 0; t < n4; t += 4) {
+    const double v0 = y[t], v1 = y[t + 1], v2 = y[t + 2], v3 = y[t + 3];
+    out[t] = v0;
+    out[t + 1] = v1;
+    out[t + 2] = v2;
+    out[t + 3] = v3;
+    m0 = std::max(m0, std::fabs(v0));
+    m1 = std::max(m1, std::fabs(v1));
+    m2 = std::max(m2, std::fabs(v2));
+    m3 = std::max(m3, std::fabs(v3));
+    z0 += 0.0 * v0;  // 0 for every finite value, NaN for NaN and +-Inf
+    z1 += 0.0 * v1;
+    z2 += 0.0 * v2;
+    z3 += 0.0 * v3;
+    s0 += v0;
+    s1 += v1;
+    s2 += v2;
+    s3 += v3;
   }
-  if (top == 0.0) return 0;
+  for (std::size_t t = n4; t < n; ++t) {
+    out[t] = y[t];
+    m0 = std::max(m0, std::fabs(y[t]));
+    z0 += 0.0 * y[t];
+    s0 += y[t];
+  }
+  const double m = std::max(std::max(m0, m1), std::max(m2, m3));
+  if (!((z0 + z1) + (z2 + z3) == 0.0) || m == 0.0) return col;
   int e = 0;
-  std::frexp(top, &e);
-  return e;
-}
-
-// out = y 2^-e - centre, with centre the mean of y 2^-e when `centre` is set, else 0. Returns e.
-// y 2^-e is exact; the mean is a sequential sum. Values near the mean cancel exactly (Sterbenz), so
-// an offset costs no precision.
-int scaled_copy(const double* y, std::size_t n, bool centre, double* out, double* mean) {
-  const int e = magnitude_exponent(y, n);
-  const PowerOfTwo down(-e);
-  for (std::size_t t = 0; t < n; ++t) out[t] = down(y[t]);
-  double c = 0.0;
-  if (centre && n > 0) {
-    for (std::size_t t = 0; t < n; ++t) c += out[t];
-    c /= static_cast<double>(n);
-    for (std::size_t t = 0; t < n; ++t) out[t] = out[t] - c;
+  std::frexp(m, &e);
+  if (std::abs(e) > kSafeExponent) {
+    // Sweep 2, for extreme values only: scale, and sum again (the first sum may have overflowed).
+    col.exponent = e;
+    const PowerOfTwo down(-e);
+    s0 = s1 = s2 = s3 = 0.0;
+    for (std::size_t t = 0; t < n4; t += 4) {
+      for (int i = 0; i < 4; ++i) out[t + i] = down(out[t + i]);
+      s0 += out[t];
+      s1 += out[t + 1];
+      s2 += out[t + 2];
+      s3 += out[t + 3];
+    }
+    for (std::size_t t = n4; t < n; ++t) {
+      out[t] = down(out[t]);
+      s0 += out[t];
+    }
   }
-  *mean = c;
-  return e;
-}
-
-double sum_of_squares(const double* x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t t = 0; t < n; ++t) s += x[t] * x[t];
-  return s;
+  if (centre) col.centre = ((s0 + s1) + (s2 + s3)) / static_cast<double>(n);
+  if (!centre && !squares) return col;
+  // Sweep 3: centre, and the sum of squares.
+  const double c = col.centre;
+  double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+  for (std::size_t t = 0; t < n4; t += 4) {
+    const double d0 = out[t] - c, d1 = out[t + 1] - c, d2 = out[t + 2] - c, d3 = out[t + 3] - c;
+    out[t] = d0;
+    out[t + 1] = d1;
+    out[t + 2] = d2;
+    out[t + 3] = d3;
+    q0 += d0 * d0;
+    q1 += d1 * d1;
+    q2 += d2 * d2;
+    q3 += d3 * d3;
+  }
+  for (std::size_t t = n4; t < n; ++t) {
+    out[t] = out[t] - c;
+    q0 += out[t] * out[t];
+  }
+  col.sum_of_squares = (q0 + q1) + (q2 + q3);
+  return col;
 }
 
 // ---- Checks ---------------------------------------------------------------------------------------
@@ -378,6 +435,16 @@ void subtract_scaled(double* y, const double* x, double s, int from, int to) {
   for (; t < to; ++t) y[t] = y[t] - x[t] * s;
 }
 
+// The sum of y[t]^2 over the kept rows, one chain in increasing row order. A function of its own, kept
+// out of line, so that the chain stays in a register rather than in the large frame of its caller.
+VODNEL_NOINLINE double kept_sum_of_squares(const double* y, const RunTable& runs, const std::vector<int>& first) {
+  double ee = 0.0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (int t = first[r]; t < runs.end[r]; ++t) ee += y[t] * y[t];
+  }
+  return ee;
+}
+
 // Z's row length for k regressors.
 std::size_t padded_width(int k) {
   return static_cast<std::size_t>((k + kZLanes - 1) / kZLanes) * kZLanes;
@@ -476,7 +543,26 @@ struct WhitenedDesign {
         k(X_.ncol()), avx(vodnel::use_avx()), exponent(k),
         xw(n_time * static_cast<std::size_t>(k)), Z(n_time * kp, 0.0),  // padding stays 0
         A(static_cast<std::size_t>(k) * k), first(n_runs), fac(k) {
-    for (int a = 0; a < k; ++a) exponent[a] = magnitude_exponent(X.begin() + a * n_time, n_time);
+    // Each column's exponent, found as for the columns of Y (the copy is made again by build()).
+    for (int a = 0; a < k; ++a) {
+      const std::size_t at = static_cast<std::size_t>(a) * n_time;
+      exponent[a] = scaled_copy(X.begin() + at, n_time, false, false, xw.data() + at).exponent;
+    }
+  }
+
+  // xw = X, each column scaled by 2^-exponent[a].
+  void copy_scaled_design() {
+    for (int a = 0; a < k; ++a) {
+      const std::size_t at = static_cast<std::size_t>(a) * n_time;
+      const double* src = X.begin() + at;
+      double* dst = xw.data() + at;
+      if (exponent[a] == 0) {
+        std::copy(src, src + n_time, dst);
+        continue;
+      }
+      const PowerOfTwo down(-exponent[a]);
+      for (std::size_t t = 0; t < n_time; ++t) dst[t] = down(src[t]);
+    }
   }
 
   const double* column(int a) const { return xw.data() + static_cast<std::size_t>(a) * n_time; }
@@ -496,12 +582,7 @@ struct WhitenedDesign {
   // Whitens the scaled X with model m, forms A over the rows kept after `burn_m` and factors it.
   void build(const RunTable& runs, const vodnel::FilterModel& m, int burn_m,
              vodnel::InterruptPoller* poller) {
-    for (int a = 0; a < k; ++a) {
-      const PowerOfTwo down(-exponent[a]);
-      const double* src = X.begin() + a * n_time;
-      double* dst = xw.data() + a * n_time;
-      for (std::size_t t = 0; t < n_time; ++t) dst[t] = down(src[t]);
-    }
+    copy_scaled_design();
     vodnel::whiten_columns(xw.data(), n_time, k, runs, m, false, poller);
     n_kept = kept_rows(runs, burn_m, first);
     ok = false;
@@ -555,10 +636,10 @@ struct PassResults {
 // Fits the n_cols columns of Y from first_col on, column j under models.model(j): the column scaled
 // (and centred when `centre` holds the design's coefficients of the constant), whitened, regressed
 // on the whitened design over the kept rows, its residuals formed explicitly and their within-run
-// lag sums taken.
+// lag sums taken; with `shares`, also the share of the column's norm left in the residuals.
 Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                        const Rcpp::NumericMatrix& X, const ModelTable& models, const RunTable& runs,
-                       int max_lag, const Rcpp::NumericVector& centre) {
+                       int max_lag, const Rcpp::NumericVector& centre, bool shares) {
   const int k = X.ncol();
   const std::size_t T = static_cast<std::size_t>(Y.nrow());
   PassResults out(k, n_cols, max_lag);
@@ -589,10 +670,10 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
     design.use(runs, m, burn, &poller);
     poller.add(static_cast<double>(T) * (k + m.p + m.q + n_lags + 4));
     const double* y = Y.begin() + static_cast<std::size_t>(first_col + j) * T;
-    double c = 0.0;
-    const int e = scaled_copy(y, T, centred, yw.data(), &c);
+    const ScaledColumn sc = scaled_copy(y, T, centred, shares, yw.data());
+    const int e = sc.exponent;
+    const double c = sc.centre;
     out.log2_scale[j] = e;
-    const double size2 = sum_of_squares(yw.data(), T);
     if (!design.ok) {
       out.fail(j);
       continue;
@@ -607,10 +688,7 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
       const double* x = design.column(a);
       for (int r = 0; r < n_runs; ++r) subtract_scaled(yw.data(), x, ba, first[r], runs.end[r]);
     }
-    double ee = 0.0;
-    for (int r = 0; r < n_runs; ++r) {
-      for (int t = first[r]; t < runs.end[r]; ++t) ee += yw[t] * yw[t];
-    }
+    const double ee = kept_sum_of_squares(yw.data(), runs, first);
     const int dfj = design.n_kept - k;
     const double sigma2 = ee / dfj;
     bool good = std::isfinite(sigma2);
@@ -631,7 +709,7 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
     }
     out.sigma[j] = std::ldexp(std::sqrt(sigma2), e);
     out.df[j] = dfj;
-    out.resid_share[j] = std::sqrt(ee / size2);
+    out.resid_share[j] = shares ? std::sqrt(ee / sc.sum_of_squares) : NA_REAL;
     out.ok[j] = true;
     double* lj = out.lag_sums.begin() + static_cast<std::size_t>(j) * (max_lag + 1);
     // Rows beyond n_lags keep their 0: no pairs there.
@@ -658,7 +736,7 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   check_max_lag(max_lag);
   if (centre.size() != 0 && centre.size() != Q.ncol()) Rcpp::stop("centre must be empty or have ncol(Q) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
-  return fit_columns(Y, first_col, n_cols, Q, ModelTable(), runs, max_lag, centre);
+  return fit_columns(Y, first_col, n_cols, Q, ModelTable(), runs, max_lag, centre, true);
 }
 
 // Generalised least squares of every column: column j of Y (from first_col on) and the design X are
@@ -684,7 +762,7 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   if (centre.size() != 0 && centre.size() != X.ncol()) Rcpp::stop("centre must be empty or have ncol(X) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
   const ModelTable models(phi, theta, p, q, burn, exact_first);
-  return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre);
+  return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre, false);
 }
 
 // Within-run lag sums of every column up to max_lag, each run centred on its own mean, with the
@@ -710,12 +788,12 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
   for (int j = 0; j < n_cols; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     poller.add(static_cast<double>(T) * (n_lags + 4));
-    double c = 0.0;
-    log2_scale[j] = scaled_copy(Y.begin() + static_cast<std::size_t>(first_col + j) * T, T, true,
-                                y.data(), &c);
+    const ScaledColumn sc = scaled_copy(Y.begin() + static_cast<std::size_t>(first_col + j) * T, T, true,
+                                        true, y.data());
+    log2_scale[j] = sc.exponent;
     double* dst = S_out.begin() + static_cast<std::size_t>(j) * (max_lag + 1);
     vodnel::run_lag_sums(y.data(), runs, 0, n_lags, dst, S.data(), buf.data());
-    within_share[j] = std::sqrt(dst[0] / sum_of_squares(y.data(), T));
+    within_share[j] = std::sqrt(dst[0] / sc.sum_of_squares);
   }
   return Rcpp::List::create(Rcpp::Named("lag_sums") = S_out, Rcpp::Named("log2_scale") = log2_scale,
                             Rcpp::Named("within_share") = within_share);

@@ -29,9 +29,11 @@
 #if defined(__GNUC__)
 typedef double vec2 __attribute__((vector_size(16)));
 #define VODNEL_FORCE_INLINE inline __attribute__((always_inline))
+#define VODNEL_NOINLINE __attribute__((noinline))
 #else
 typedef double vec2;  // no vector extension: one lane at a time, the same arithmetic
 #define VODNEL_FORCE_INLINE inline
+#define VODNEL_NOINLINE
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
 // R packages are built for SSE2; four-lane kernels are compiled for AVX on their own and chosen at
