@@ -85,7 +85,9 @@
 #' **ARMA fits.** The corrected autocorrelations of a series define a long
 #' autoregression and its spectrum; the ARMA(p, q) model whose inverse filter
 #' leaves the smallest innovation variance on that spectrum is chosen (a
-#' Whittle fit). MA roots are kept away from the unit circle
+#' Whittle fit). Where an AR and an MA root of the fit cancel, and the model
+#' of one order less in both parts fits as well, that model is returned (its
+#' last coefficients 0). MA roots are kept away from the unit circle
 #' (`control$max_ma_modulus`, by default such that the start-up of the
 #' whitening filter decays within a quarter of the shortest run); fits that
 #' reach that bound are counted in a warning.
@@ -95,7 +97,12 @@
 #'   model), `phi` and `theta` (matrices with one row per model, zero-padded to
 #'   the largest order), `sigma2` (innovation variance of each model, in the
 #'   units of `resid`), `ok` (`FALSE` for a model that could not be fitted),
-#'   `labels` (model names), `groups` (for every column of `resid`, the row of
+#'   `definite` (`FALSE` for an ARMA model fitted to autocorrelations that are
+#'   not positive definite at every lag: its spectrum uses the lags before the
+#'   first that breaks positive definiteness; reported in a warning of class
+#'   `"vodnel_warning_not_definite"`), `corrected` (`FALSE` when the runs were
+#'   too short to correct the autocovariances for the projection's bias, with a
+#'   warning of class `"vodnel_warning_uncorrected"`), `labels` (model names), `groups` (for every column of `resid`, the row of
 #'   its model), `edf` (per model: the number of coefficients effectively
 #'   fitted to its column: `p + q` per column, fewer after shrinkage, 0 for
 #'   pooled models), `valid` (per column: `FALSE` when it was left out),

@@ -155,8 +155,8 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
   attr(X, "formula_info") <- NULL
   check_same_rows(X, Y, "X", "Y", call)
   colnames(X) <- design_names(X)
-  ols <- ols_design(X, call)
-  warn_no_constant(ols$Q)
+  basis <- ols_design(X, call)
+  warn_no_constant(basis)
   pool <- check_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
   hood <- neighbourhoods(pool, parcels, ncol(Y), call)
@@ -169,14 +169,15 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
 
   # 1. The design: its least-squares basis, the bias that the fit leaves in
   #    residual autocovariances, and the chunks in which Y is read.
-  design <- lm_design(ols, X, runs, spec$lag, max_lag, ncol(Y), chunk_size)
+  design <- lm_design(basis, X, runs, spec$lag, max_lag, ncol(Y), chunk_size)
   s <- pass_settings(design, spec, runs, max_lag)
 
   # 2. Least squares. Models of single columns need nothing pooled: their
   #    noise models and prewhitened fits come in the same pass over Y.
   fused <- pool == "column" && iterations == 0L
-  first <- run_pass(Y, design$chunks, c(list(ols = ols_step), if (fused) list(noise = noise_step, gls = gls_step)),
-                    s, progress = progress, label = if (fused) "prewhitened fits" else "least squares")
+  steps <- c(list(ols = ols_step), if (fused) list(noise = noise_step, gls = gls_step))
+  first <- run_pass(Y, design$chunks, steps, s, progress = progress,
+                    label = if (fused) "prewhitened fits" else "least squares")
   ols <- first$ols
   valid <- ols$varies
   if (any(!valid)) warn_constant(which(!valid), ynames)
@@ -215,25 +216,26 @@ diagnostic_lag <- function(max_lag, runs, call = rlang::caller_env()) {
   check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, longest - 1L))
 }
 
-# The design as the passes use it: its least-squares basis `ols` (ols_design()),
+# The design as the passes use it: its least-squares basis (ols_design()),
 # the expectation matrix of residual lag sums up to the larger of the
 # noise model's lags and the diagnostics' (bias.R) and the correction of the
 # noise model's lags, the design's weights of the constant (for centring the
 # columns of Y), and the chunks of columns.
-lm_design <- function(ols, X, runs, noise_lag, max_lag, n_series, chunk_size) {
+lm_design <- function(basis, X, runs, noise_lag, max_lag, n_series, chunk_size) {
   map <- ols_map(X, runs)
   M <- acvf_bias_matrix(map, runs, max(noise_lag, max_lag))
   lag_rows <- seq_len(noise_lag + 1L)
-  c(ols, list(X = X, map = map, M = M, correction = acvf_correction(M[lag_rows, lag_rows, drop = FALSE]),
-              chunks = chunk_columns(n_series, nrow(X), chunk_size)))
+  c(basis, list(X = X, map = map, M = M, correction = acvf_correction(M[lag_rows, lag_rows, drop = FALSE]),
+                chunks = chunk_columns(n_series, nrow(X), chunk_size)))
 }
 
 # The least-squares design: one QR decomposition for all columns, of X with
 # every column scaled by a power of two (exact) so that its largest value is
 # near 1: Q does not change, and no sum of squares in R or R^-1 overflows or
-# underflows, whatever the units of X. When X spans the constant, `centre_Q`
-# and `centre_X` are its coefficients on Q and on X, and the passes centre
-# every column of Y before any sum of squares.
+# underflows, whatever the units of X. `constant_residual` is what the
+# design leaves of the constant; when it spans the constant, `centre_Q` and
+# `centre_X` are its coefficients on Q and on X, and the passes centre every
+# column of Y before any sum of squares.
 ols_design <- function(X, call = rlang::caller_env()) {
   k <- ncol(X)
   n <- nrow(X)
@@ -249,8 +251,9 @@ ols_design <- function(X, call = rlang::caller_env()) {
   }
   Q <- qr.Q(qx)
   one <- rep(1, n)
-  spans <- max(abs(qr.resid(qx, one))) <= kSpansConstant
-  list(Q = Q, R = qr.R(qx), scale = scale, Xs = Xs, df = n - k,
+  off <- qr.resid(qx, one)
+  spans <- max(abs(off)) <= kSpansConstant
+  list(Q = Q, R = qr.R(qx), scale = scale, Xs = Xs, df = n - k, constant_residual = off,
        centre_Q = if (spans) drop(crossprod(Q, one)) else numeric(),
        centre_X = if (spans) qr.coef(qx, one) * scale else numeric())
 }
@@ -278,10 +281,9 @@ design_names <- function(X) {
 
 # A design that spans no constant forces every series' mean through zero;
 # that is almost never meant, so it is said (once per fit).
-warn_no_constant <- function(Q) {
-  one <- rep(1, nrow(Q))
-  off <- one - Q %*% crossprod(Q, one)
-  if (sqrt(sum(off^2)) > 1e-6 * sqrt(nrow(Q))) {
+warn_no_constant <- function(basis) {
+  off <- basis$constant_residual
+  if (sqrt(sum(off^2)) > 1e-6 * sqrt(length(off))) {
     warn_vodnel(c("{.arg X} spans no constant: every series' mean is forced through zero.",
                   i = "Add one intercept per run ({.fn run_design}), or a column of ones."),
                 "vodnel_warning_no_constant")

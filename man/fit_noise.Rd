@@ -82,7 +82,12 @@ An object of class \code{"vodnel_noise"}: a list with \code{method}, \code{pool}
 model), \code{phi} and \code{theta} (matrices with one row per model, zero-padded to
 the largest order), \code{sigma2} (innovation variance of each model, in the
 units of \code{resid}), \code{ok} (\code{FALSE} for a model that could not be fitted),
-\code{labels} (model names), \code{groups} (for every column of \code{resid}, the row of
+\code{definite} (\code{FALSE} for an ARMA model fitted to autocorrelations that are
+not positive definite at every lag: its spectrum uses the lags before the
+first that breaks positive definiteness; reported in a warning of class
+\code{"vodnel_warning_not_definite"}), \code{corrected} (\code{FALSE} when the runs were
+too short to correct the autocovariances for the projection's bias, with a
+warning of class \code{"vodnel_warning_uncorrected"}), \code{labels} (model names), \code{groups} (for every column of \code{resid}, the row of
 its model), \code{edf} (per model: the number of coefficients effectively
 fitted to its column: \code{p + q} per column, fewer after shrinkage, 0 for
 pooled models), \code{valid} (per column: \code{FALSE} when it was left out),
@@ -136,7 +141,9 @@ column alone, with its own order: unbiased but noisy for short series.
 \strong{ARMA fits.} The corrected autocorrelations of a series define a long
 autoregression and its spectrum; the ARMA(p, q) model whose inverse filter
 leaves the smallest innovation variance on that spectrum is chosen (a
-Whittle fit). MA roots are kept away from the unit circle
+Whittle fit). Where an AR and an MA root of the fit cancel, and the model
+of one order less in both parts fits as well, that model is returned (its
+last coefficients 0). MA roots are kept away from the unit circle
 (\code{control$max_ma_modulus}, by default such that the start-up of the
 whitening filter decays within a quarter of the shortest run); fits that
 reach that bound are counted in a warning.

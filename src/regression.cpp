@@ -743,7 +743,8 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // whitened with model j (the first p[j] rows of column j of phi, the first q[j] of theta; the exact
 // AR(1) start with exact_first), the first burn[j] rows of every run are left out, and the fit gives
 // coefficients, standard errors, sigma, residual degrees of freedom and the within-run lag sums of
-// the whitened residuals up to max_lag. centre: X's coefficients of the constant, or empty.
+// the whitened residuals up to max_lag (resid_share is NA). centre: X's coefficients of the constant,
+// or empty.
 // Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre), in that
 // order. Trusts: the data and coefficients (non-finite values give NA for their own column only).
 // Writes: only its result; Y and X are only read.
