@@ -29,6 +29,10 @@ arma_acvf_fit_cpp <- function(G, p, q, max_ma_modulus, n_freq) {
     .Call(`_vodnel_arma_acvf_fit_cpp`, G, p, q, max_ma_modulus, n_freq)
 }
 
+group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter) {
+    .Call(`_vodnel_group_fit_cpp`, E, V, X, C, reml, tau2, first, n, tol, max_iter)
+}
+
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     .Call(`_vodnel_arma_whiten_inplace`, Y, X, phi, theta, run_starts, exact_first, reserved_flag)
 }

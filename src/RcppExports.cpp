@@ -110,6 +110,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// group_fit_cpp
+Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml, const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter);
+RcppExport SEXP _vodnel_group_fit_cpp(SEXP ESEXP, SEXP VSEXP, SEXP XSEXP, SEXP CSEXP, SEXP remlSEXP, SEXP tau2SEXP, SEXP firstSEXP, SEXP nSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< bool >::type reml(remlSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type tau2(tau2SEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    rcpp_result_gen = Rcpp::wrap(group_fit_cpp(E, V, X, C, reml, tau2, first, n, tol, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
 // arma_whiten_inplace
 Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi, const arma::vec& theta, Rcpp::IntegerVector run_starts, bool exact_first, bool reserved_flag);
 RcppExport SEXP _vodnel_arma_whiten_inplace(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP reserved_flagSEXP) {
@@ -192,6 +212,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_column_lag_sums_cpp", (DL_FUNC) &_vodnel_column_lag_sums_cpp, 6},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
+    {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 10},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {"_vodnel_gls_columns_cpp", (DL_FUNC) &_vodnel_gls_columns_cpp, 11},
