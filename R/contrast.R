@@ -3,7 +3,7 @@
 # product over the rows the refit kept) that their standard errors, F
 # statistics and the covariance matrices of vcov() are built from.
 
-#' Linear contrasts of a prewhitened fit
+#' Linear contrasts of a prewhitened fit, a study or a group model
 #'
 #' Tests linear combinations of the coefficients of every series of a
 #' [prewhiten_lm()] fit: one contrast with a t test, several contrasts jointly
@@ -11,7 +11,9 @@
 #' series' noise model, over the rows that the refit kept, so they are the
 #' ones behind the fit's own standard errors.
 #'
-#' @param fit A prewhitened fit, the result of [prewhiten_lm()].
+#' @param object A prewhitened fit ([prewhiten_lm()]); or a study
+#'   ([prewhiten_study()]), see [contrast.vodnel_study()]; or a group model
+#'   ([group_lm()]), see [contrast.vodnel_group()].
 #' @param L Contrast weights, in one of these forms:
 #'   * a numeric vector with one weight per design column (`ncol(fit$X)`), in
 #'     the order of the design's columns: one contrast;
@@ -55,6 +57,7 @@
 #'   `std.error`, `statistic`, `p.value` and `df`, or for an F test
 #'   `std.error` `NA`, `statistic` the F value of the series, repeated on each
 #'   of its contrasts, `df1` and `df2`).
+#' @param ... Not used.
 #' @seealso [prewhiten_lm()], [vcov.vodnel_lm()], [tidy.vodnel_lm()]
 #' @export
 #' @examples
@@ -72,9 +75,13 @@
 #' # Both task effects at once: an F test per series.
 #' both <- contrast(fit, rbind(a = c(0, 0, 1, 0), b = c(0, 0, 0, 1)))
 #' both$p_value[, 1:5]
-contrast <- function(fit, L) {
-  call <- sys.call()
-  check_lm_fit(fit, "fit", call)
+contrast <- function(object, ...) UseMethod("contrast")
+
+#' @rdname contrast
+#' @export
+contrast.vodnel_lm <- function(object, L, ...) {
+  call <- contrast_call()  # errors point at the user's call, not at the method
+  fit <- object
   terms <- colnames(fit$X)
   C <- contrast_matrix(L, terms, call)
   m <- nrow(C)
@@ -111,25 +118,30 @@ contrast <- function(fit, L) {
   structure(out, class = "vodnel_contrast")
 }
 
-check_lm_fit <- function(x, arg, call) {
-  if (!inherits(x, "vodnel_lm")) {
-    abort_arg(paste0("{.arg {arg}} must be a prewhitened fit from {.fn prewhiten_lm}, not ",
-                     describe(x), "."), call)
-  }
-  invisible(x)
+#' @export
+contrast.default <- function(object, ...) {
+  abort_arg(paste0("{.arg object} must be a prewhitened fit ({.fn prewhiten_lm}), a study ",
+                   "({.fn prewhiten_study}) or a group model ({.fn group_lm}), not ", describe(object), "."),
+            contrast_call())
+}
+
+# The user's call of contrast(), for errors raised in its methods.
+contrast_call <- function(call = sys.call(-1L)) {
+  call[[1L]] <- quote(contrast)
+  call
 }
 
 # The contrast weights as a matrix, one row per contrast and one column per
 # design column, with a label per row. Checks run in a fixed order: type,
 # shape and names, values, all-zero rows, dependent rows.
-contrast_matrix <- function(L, terms, call) {
+contrast_matrix <- function(L, terms, call, arg = "L") {
   k <- length(terms)
   if (!is.numeric(L) || is.factor(L) || is.data.frame(L) || (!is.null(dim(L)) && length(dim(L)) != 2L)) {
-    abort_arg(paste0("{.arg L} must be a numeric vector or matrix of contrast weights, not ",
+    abort_arg(paste0("{.arg {arg}} must be a numeric vector or matrix of contrast weights, not ",
                      describe(L), "."), call)
   }
   if (!length(L)) {
-    abort_arg(paste("{.arg L} must hold at least one contrast, not an empty", if (is.matrix(L)) "matrix." else "vector."),
+    abort_arg(paste("{.arg {arg}} must hold at least one contrast, not an empty", if (is.matrix(L)) "matrix." else "vector."),
               call)
   }
   if (is.matrix(L)) {
@@ -144,41 +156,41 @@ contrast_matrix <- function(L, terms, call) {
   if (!is.null(given)) {
     bad <- is.na(given) | !nzchar(given)
     if (any(bad)) {
-      abort_arg(c("{.arg L} must name every weight or none.",
+      abort_arg(c("{.arg {arg}} must name every weight or none.",
                   x = "{sum(bad)} weight{?s} {?has/have} no name."), call)
     }
     dup <- unique(given[duplicated(given)])
     if (length(dup)) {
-      abort_arg(c("{.arg L} must name each design column once.",
+      abort_arg(c("{.arg {arg}} must name each design column once.",
                   x = "Named more than once: {.val {dup}}."), call)
     }
     unknown <- setdiff(given, terms)
     if (length(unknown)) {
-      abort_arg(c("{.arg L} names unknown design column{?s} {.val {unknown}}.",
+      abort_arg(c("{.arg {arg}} names unknown design column{?s} {.val {unknown}}.",
                   i = "The design columns are {.val {terms}}."), call)
     }
     full <- matrix(0, nrow(C), k)
     full[, match(given, terms)] <- C
     C <- full
   } else if (ncol(C) != k) {
-    what <- if (is.matrix(L)) "{.arg L} must have one column per design column ({k}), not {ncol(C)}." else
-      "{.arg L} must have one weight per design column ({k}), not {length(L)}."
+    what <- if (is.matrix(L)) "{.arg {arg}} must have one column per design column ({k}), not {ncol(C)}." else
+      "{.arg {arg}} must have one weight per design column ({k}), not {length(L)}."
     abort_arg(c(what, i = "Or name the weights: {.code c({terms[1]} = 1)}."), call)
   }
   storage.mode(C) <- "double"
   if (!all(is.finite(C))) {
-    abort_arg("{.arg L} must not contain missing or infinite weights.", call)
+    abort_arg("{.arg {arg}} must not contain missing or infinite weights.", call)
   }
   zero <- which(rowSums(C != 0) == 0L)
   if (length(zero)) {
-    abort_arg(sprintf("{.arg L} must have a non-zero weight in every contrast; %s %s %s all zero.",
+    abort_arg(sprintf("{.arg {arg}} must have a non-zero weight in every contrast; %s %s %s all zero.",
                       if (length(zero) == 1L) "row" else "rows", paste(zero, collapse = ", "),
                       if (length(zero) == 1L) "is" else "are"), call)
   }
   m <- nrow(C)
   rank <- qr(t(C))$rank
   if (rank < m) {
-    abort_arg(c("{.arg L} must have linearly independent rows.",
+    abort_arg(c("{.arg {arg}} must have linearly independent rows.",
                 x = "Its {m} rows span only {rank} dimension{?s}."), call)
   }
   if (is.null(labels)) labels <- character(m)
@@ -269,7 +281,8 @@ print.vodnel_contrast <- function(x, digits = 3L, ...) {
   }
   df_range <- range(df[done])
   cat(sprintf("Degrees of freedom: %s%s\n", if (x$test == "F") paste0(m, " and ") else "",
-              if (df_range[1L] == df_range[2L]) df_range[1L] else paste(df_range, collapse = " to ")))
+              if (df_range[1L] == df_range[2L]) format(df_range[1L], digits = 3L) else
+                paste(format(df_range, digits = 3L), collapse = " to ")))
   cat(sprintf("p < 0.05: %.1f%% of %d series%s\n", 100 * mean(x$p_value[1L, done] < 0.05), sum(done),
               if (any(!done)) sprintf(" (%d without a result)", sum(!done)) else ""))
   qs <- stats::quantile(stat[done], c(0, 0.1, 0.5, 0.9, 1), names = FALSE)

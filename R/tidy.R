@@ -133,7 +133,6 @@ tidy.vodnel_noise <- function(x, ...) {
 
 #' @rdname contrast
 #' @param x A contrast result.
-#' @param ... Not used.
 #' @export
 tidy.vodnel_contrast <- function(x, ...) {
   est <- x$estimate

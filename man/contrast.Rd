@@ -2,15 +2,22 @@
 % Please edit documentation in R/contrast.R, R/tidy.R
 \name{contrast}
 \alias{contrast}
+\alias{contrast.vodnel_lm}
 \alias{tidy.vodnel_contrast}
-\title{Linear contrasts of a prewhitened fit}
+\title{Linear contrasts of a prewhitened fit, a study or a group model}
 \usage{
-contrast(fit, L)
+contrast(object, ...)
+
+\method{contrast}{vodnel_lm}(object, L, ...)
 
 \method{tidy}{vodnel_contrast}(x, ...)
 }
 \arguments{
-\item{fit}{A prewhitened fit, the result of \code{\link[=prewhiten_lm]{prewhiten_lm()}}.}
+\item{object}{A prewhitened fit (\code{\link[=prewhiten_lm]{prewhiten_lm()}}); or a study
+(\code{\link[=prewhiten_study]{prewhiten_study()}}), see \code{\link[=contrast.vodnel_study]{contrast.vodnel_study()}}; or a group model
+(\code{\link[=group_lm]{group_lm()}}), see \code{\link[=contrast.vodnel_group]{contrast.vodnel_group()}}.}
+
+\item{...}{Not used.}
 
 \item{L}{Contrast weights, in one of these forms:
 \itemize{
@@ -27,8 +34,6 @@ Weights must be finite, no row may be all zero and the rows must be
 linearly independent.}
 
 \item{x}{A contrast result.}
-
-\item{...}{Not used.}
 }
 \value{
 An object of class \code{"vodnel_contrast"}, a list with

@@ -19,7 +19,6 @@ constexpr double kPivotTol = 1e-10;
 // A subject whose leverage is this close to 1 determines its own fitted value:
 // its residual carries no information about the variance of the terms it pins.
 constexpr double kLeverageTol = 1e-10;
-constexpr double kNA = std::numeric_limits<double>::quiet_NaN();
 
 // The inverse of a small symmetric positive definite matrix (p x p, column
 // major) through its Cholesky factor. False when a pivot is not clearly
@@ -236,6 +235,7 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   if (fixed && tau2.size() != n) Rcpp::stop("tau2 must be empty or hold one value per series");
   if (p < 1) Rcpp::stop("X must have at least one column");
 
+  const double kNA = NA_REAL;  // R's NA: results without a value print as NA, not NaN
   Rcpp::NumericMatrix est(q, n), se(q, n), df(q, n), model_se(q, n);
   Rcpp::NumericVector tau2_out(n, kNA), sigma2_out(n, kNA);
   Rcpp::IntegerVector used(n), iterations(n);

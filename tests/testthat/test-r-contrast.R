@@ -179,7 +179,7 @@ test_that("bad contrast weights are refused, naming `L`", {
     expect_error(contrast(fit, cases[[nm]][[1]]), cases[[nm]][[2]], fixed = TRUE,
                  class = "vodnel_error_arg", label = nm)
   }
-  expect_error(contrast(list(X = fx$X), c(1, 0, 0, 0)), "`fit` must be a prewhitened fit",
+  expect_error(contrast(list(X = fx$X), c(1, 0, 0, 0)), "`object` must be a prewhitened fit",
                class = "vodnel_error_arg")
   cnd <- tryCatch(contrast(fit, 1), error = identity)
   expect_identical(conditionCall(cnd)[[1]], quote(contrast))
