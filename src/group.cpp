@@ -112,25 +112,31 @@ struct Series {
     return true;
   }
 
-  // Twice the restricted score in tau2 and its expected information (times 2):
-  // y'PPy - tr(P) and tr(PP), P = W - W X A^-1 X'W, from p x p sums only:
+  // Twice the restricted score in tau2, its expected information and its
+  // observed information (both times 2): y'PPy - tr(P), tr(PP) and
+  // 2 y'PPPy - tr(PP), with P = W - W X A^-1 X'W, from p x p sums only:
   // tr(P) = sum w - tr(A^-1 X'W^2X), tr(PP) = sum w^2 - 2 tr(A^-1 X'W^3X)
-  // + tr((A^-1 X'W^2X)^2), y'PPy = sum w^2 r^2.
-  void restricted_score(double& score, double& info) {
+  // + tr((A^-1 X'W^2X)^2), y'PPy = sum w^2 r^2 (Py = Wr) and
+  // y'PPPy = sum w^3 r^2 - z'A^-1 z with z = X'W^2 r.
+  void restricted_score(double& score, double& info, double& observed) {
     std::fill(B.begin(), B.end(), 0.0);
     std::fill(Cm.begin(), Cm.end(), 0.0);
-    double sw = 0.0, sw2 = 0.0, sw2r2 = 0.0;
+    std::fill(rhs.begin(), rhs.end(), 0.0);  // z
+    double sw = 0.0, sw2 = 0.0, sw2r2 = 0.0, sw3r2 = 0.0;
     for (int i = 0; i < m; ++i) {
       const double w1 = w[i], w2 = w1 * w1, w3 = w2 * w1;
       sw += w1;
       sw2 += w2;
       sw2r2 += w2 * r[i] * r[i];
+      sw3r2 += w3 * r[i] * r[i];
       const double* x = &xs[static_cast<std::size_t>(i) * p];
-      for (int b = 0; b < p; ++b)
+      for (int b = 0; b < p; ++b) {
+        rhs[b] += w2 * r[i] * x[b];
         for (int a = b; a < p; ++a) {
           B[a + b * p] += w2 * x[a] * x[b];
           Cm[a + b * p] += w3 * x[a] * x[b];
         }
+      }
     }
     for (int b = 0; b < p; ++b)
       for (int a = 0; a < b; ++a) {
@@ -150,6 +156,7 @@ struct Series {
       for (int a = 0; a < p; ++a) tr_ab2 += T1[a + b * p] * T1[b + a * p];
     score = sw2r2 - (sw - tr_ab);
     info = sw2 - 2.0 * trace_prod(Ainv, Cm, p) + tr_ab2;
+    observed = 2.0 * (sw3r2 - quad(rhs.data(), Ainv, rhs.data(), p)) - info;
   }
 
   void set_weights(double tau2) {
@@ -157,10 +164,14 @@ struct Series {
   }
 };
 
-// REML estimate of tau2 by Fisher scoring on the restricted score, kept
+// REML estimate of tau2: Newton steps on the restricted score where the
+// restricted likelihood is concave (quadratic convergence near the
+// maximum), Fisher scoring steps elsewhere (always uphill); every step kept
 // inside a bracket [lo, hi] of points where the score was positive and
-// negative (a step that leaves it bisects instead), and at 0 when the
-// score is not positive there. Leaves the series fitted at the estimate.
+// negative (a step that leaves it bisects instead), and the estimate kept
+// at 0 when the score is not positive there. Fisher scoring alone can crawl
+// for hundreds of steps when one subject's variance is far below the
+// others'. Leaves the series fitted at the estimate.
 // Returns the number of steps, or -1 when a fit failed.
 int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged) {
   double scale = 0.0;
@@ -180,8 +191,8 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
   for (; it < max_iter; ++it) {
     s.set_weights(t);
     if (!s.fit()) return -1;
-    double score, info;
-    s.restricted_score(score, info);
+    double score, info, observed;
+    s.restricted_score(score, info, observed);
     if (!(info > 0.0) || !std::isfinite(score)) return -1;
     if (score > 0.0) {
       lo = std::max(lo, t);
@@ -193,7 +204,7 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
       converged = true;
       break;
     }
-    double next = t + score / info;
+    double next = t + score / (observed > 0.0 ? observed : info);
     if (next < 0.0) next = 0.0;
     const bool outside = next >= hi || next < lo || (lo_seen && next == lo);
     if (outside && std::isfinite(hi)) next = 0.5 * (lo + hi);

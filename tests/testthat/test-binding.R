@@ -20,7 +20,8 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_yw_from_acvf_cpp` = 2L, `_vodnel_arma_whiten_inplace` = 7L,
     `_vodnel_arma_whiten_void` = 7L,
     `_vodnel_column_lag_sums_cpp` = 6L, `_vodnel_gls_columns_cpp` = 11L,
-    `_vodnel_gls_gram_cpp` = 9L, `_vodnel_arma_acvf_fit_cpp` = 5L
+    `_vodnel_gls_gram_cpp` = 9L, `_vodnel_arma_acvf_fit_cpp` = 5L,
+    `_vodnel_group_fit_cpp` = 10L
   )
   expect_identical(counts[names(expected)], expected)
   expect_length(routines, length(expected))
