@@ -70,9 +70,10 @@
 #' **Failures.** Errors while loading or fitting a subject are caught: the
 #' subject's element of the result is a condition of class
 #' `"vodnel_subject_error"` with the subject id (`subject`), the step that
-#' failed (`stage`: `"load"`, `"fit"`, or `"run"` when the subject's future
-#' itself could not be evaluated, for example because its worker died) and
-#' the original error (`parent`),
+#' failed (`stage`: `"load"`, `"fit"`, `"contrast"` and `"combine"` (see
+#' Contrasts below), or `"run"` when the subject's future itself could not be
+#' evaluated, for example because its worker died) and the original error
+#' (`parent`),
 #' and one warning of class `"vodnel_warning_subjects"` names the failed
 #' subjects. Warnings raised while fitting a subject are passed on with the
 #' subject id in front of their message and their classes kept.
