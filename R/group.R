@@ -210,7 +210,10 @@ group_input <- function(x, contrast, method, call) {
       abort_arg("{.code x$variance} must have the dimensions of {.code x$estimate} ({nrow(E)} x {ncol(E)}), not {nrow(V)} x {ncol(V)}.",
                 call)
     }
-    if (any(V < 0, na.rm = TRUE)) abort_arg("{.code x$variance} must not contain negative variances.", call)
+    # min() reads V in place; a comparison would allocate a matrix of its size.
+    if (isTRUE(suppressWarnings(min(V, na.rm = TRUE)) < 0)) {
+      abort_arg("{.code x$variance} must not contain negative variances.", call)
+    }
     if (method == "ols") V <- matrix(0, 0L, 0L)
   }
   subjects <- colnames(E)

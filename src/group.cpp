@@ -74,17 +74,22 @@ double trace_prod(const std::vector<double>& P, const std::vector<double>& Q, in
 
 // One series: the subjects with usable values, their design rows side by
 // side (x_i at xs + i * p), and the work space of a weighted fit.
+// The fitting steps are templates on the number of design columns P (0: any),
+// so that the small loops over columns are unrolled for the common designs.
 struct Series {
-  int p = 0, m = 0;
+  int dim = 0, m = 0;
   std::vector<double> y, v, xs, w, r;
   std::vector<double> A, L, Ainv, beta, rhs, B, Cm, T1, T2;
-  explicit Series(int n_subjects, int p_) : p(p_), y(n_subjects), v(n_subjects),
+  explicit Series(int n_subjects, int p_) : dim(p_), y(n_subjects), v(n_subjects),
       xs(static_cast<std::size_t>(n_subjects) * p_), w(n_subjects), r(n_subjects), A(p_ * p_), L(p_ * p_),
       Ainv(p_ * p_), beta(p_), rhs(p_), B(p_ * p_), Cm(p_ * p_), T1(p_ * p_), T2(p_ * p_) {}
 
   // Weighted least squares with the current weights w: A = X'WX, its inverse,
-  // the coefficients and the residuals. False when A is singular.
-  bool fit() {
+  // the coefficients and (unless the caller computes them on its own pass)
+  // the residuals. False when A is singular.
+  template <int P>
+  bool fit(bool with_residuals = true) {
+    const int p = P > 0 ? P : dim;
     std::fill(A.begin(), A.end(), 0.0);
     std::fill(rhs.begin(), rhs.end(), 0.0);
     for (int i = 0; i < m; ++i) {
@@ -103,6 +108,7 @@ struct Series {
       for (int b = 0; b < p; ++b) s += Ainv[a + b * p] * rhs[b];
       beta[a] = s;
     }
+    if (!with_residuals) return true;
     for (int i = 0; i < m; ++i) {
       const double* x = &xs[static_cast<std::size_t>(i) * p];
       double f = 0.0;
@@ -117,21 +123,28 @@ struct Series {
   // 2 y'PPPy - tr(PP), with P = W - W X A^-1 X'W, from p x p sums only:
   // tr(P) = sum w - tr(A^-1 X'W^2X), tr(PP) = sum w^2 - 2 tr(A^-1 X'W^3X)
   // + tr((A^-1 X'W^2X)^2), y'PPy = sum w^2 r^2 (Py = Wr) and
-  // y'PPPy = sum w^3 r^2 - z'A^-1 z with z = X'W^2 r.
+  // y'PPPy = sum w^3 r^2 - z'A^-1 z with z = X'W^2 r. Computes the residuals
+  // of the current coefficients on the way (one pass over the subjects).
+  template <int P>
   void restricted_score(double& score, double& info, double& observed) {
+    const int p = P > 0 ? P : dim;
     std::fill(B.begin(), B.end(), 0.0);
     std::fill(Cm.begin(), Cm.end(), 0.0);
     std::fill(rhs.begin(), rhs.end(), 0.0);  // z
     double sw = 0.0, sw2 = 0.0, sw2r2 = 0.0, sw3r2 = 0.0;
     for (int i = 0; i < m; ++i) {
+      const double* x = &xs[static_cast<std::size_t>(i) * p];
+      double f = 0.0;
+      for (int a = 0; a < p; ++a) f += x[a] * beta[a];
+      const double ri = y[i] - f;
+      r[i] = ri;
       const double w1 = w[i], w2 = w1 * w1, w3 = w2 * w1;
       sw += w1;
       sw2 += w2;
-      sw2r2 += w2 * r[i] * r[i];
-      sw3r2 += w3 * r[i] * r[i];
-      const double* x = &xs[static_cast<std::size_t>(i) * p];
+      sw2r2 += w2 * ri * ri;
+      sw3r2 += w3 * ri * ri;
       for (int b = 0; b < p; ++b) {
-        rhs[b] += w2 * r[i] * x[b];
+        rhs[b] += w2 * ri * x[b];
         for (int a = b; a < p; ++a) {
           B[a + b * p] += w2 * x[a] * x[b];
           Cm[a + b * p] += w3 * x[a] * x[b];
@@ -173,6 +186,7 @@ struct Series {
 // for hundreds of steps when one subject's variance is far below the
 // others'. Leaves the series fitted at the estimate.
 // Returns the number of steps, or -1 when a fit failed.
+template <int P>
 int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged) {
   double scale = 0.0;
   for (int i = 0; i < s.m; ++i) scale += s.v[i];
@@ -180,19 +194,19 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
   // Start: residual variance of the unweighted fit in excess of the mean
   // first-level variance (never below 0).
   std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
-  if (!s.fit()) return -1;
+  if (!s.fit<P>()) return -1;
   double rss = 0.0;
   for (int i = 0; i < s.m; ++i) rss += s.r[i] * s.r[i];
-  double t = std::max(0.0, rss / (s.m - s.p) - scale);
+  double t = std::max(0.0, rss / (s.m - s.dim) - scale);
   double lo = 0.0, hi = std::numeric_limits<double>::infinity();
   bool lo_seen = false;  // whether the score was found positive at lo (0 is tried once)
   converged = false;
   int it = 0;
   for (; it < max_iter; ++it) {
     s.set_weights(t);
-    if (!s.fit()) return -1;
+    if (!s.fit<P>(false)) return -1;
     double score, info, observed;
-    s.restricted_score(score, info, observed);
+    s.restricted_score<P>(score, info, observed);
     if (!(info > 0.0) || !std::isfinite(score)) return -1;
     if (score > 0.0) {
       lo = std::max(lo, t);
@@ -209,7 +223,7 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
     const bool outside = next >= hi || next < lo || (lo_seen && next == lo);
     if (outside && std::isfinite(hi)) next = 0.5 * (lo + hi);
     if (std::fabs(next - t) <= tol * (t + scale)) {
-      t = next;
+      // Converged: the series stays fitted at t, a negligible step from next.
       converged = true;
       ++it;
       break;
@@ -217,9 +231,22 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
     t = next;
   }
   tau2 = t;
-  s.set_weights(t);
-  if (!s.fit()) return -1;
+  if (!converged) {  // the last fit was at the previous t
+    s.set_weights(t);
+    if (!s.fit<P>()) return -1;
+  }
   return it;
+}
+
+using RemlFit = int (*)(Series&, double, int, double&, bool&);
+RemlFit reml_for(int p) {
+  switch (p) {
+    case 1: return reml_tau2<1>;
+    case 2: return reml_tau2<2>;
+    case 3: return reml_tau2<3>;
+    case 4: return reml_tau2<4>;
+    default: return reml_tau2<0>;
+  }
 }
 
 }  // namespace
@@ -253,6 +280,7 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   Rcpp::LogicalVector converged_out(n);
 
   Series s(S, p);
+  const RemlFit reml_fit = reml_for(p);
   std::vector<double> eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0);
   std::vector<double> g(p), h(S), a(S), M(p * p), T(p * p);
   const double* xcol = X.begin();
@@ -292,16 +320,16 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
           ok = std::isfinite(t2) && t2 >= 0.0;
           if (ok) {
             s.set_weights(t2);
-            ok = s.fit();
+            ok = s.fit<0>();
             conv = true;
           }
         } else {
-          iters = reml_tau2(s, tol, max_iter, t2, conv);
+          iters = reml_fit(s, tol, max_iter, t2, conv);
           ok = iters >= 0;
         }
       } else if (ok) {
         std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
-        ok = s.fit();
+        ok = s.fit<0>();
         conv = true;
       }
       iterations[col] = std::max(iters, 0);
