@@ -31,10 +31,12 @@ An object of class \code{c("vodnel_study_contrasts", "vodnel_study")},
 a list with
 \itemize{
 \item \code{contrasts}: a named list with one element per contrast, each a list
-of three matrices with one row per series and one column per subject
-that has results: \code{estimate}, \code{variance} (the squared standard error)
-and \code{df} (the first-level degrees of freedom). Series without results
-in a subject (for example constant series) are \code{NA} there;
+of three matrices with one row per series (in the order of \code{series};
+the rows are not named, to keep the matrices compact) and one column
+per subject that has results (named by subject): \code{estimate},
+\code{variance} (the squared standard error) and \code{df} (the first-level
+degrees of freedom). Series without results in a subject (for example
+constant series) are \code{NA} there;
 \item \code{weights}: the contrasts as given;
 \item \code{series}: the series names; \code{subjects}: the ids of the subjects with
 results, in study order; \code{ids}: the ids of all subjects of the study;

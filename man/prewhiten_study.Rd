@@ -102,9 +102,10 @@ returns does not depend on where it runs.
 \strong{Failures.} Errors while loading or fitting a subject are caught: the
 subject's element of the result is a condition of class
 \code{"vodnel_subject_error"} with the subject id (\code{subject}), the step that
-failed (\code{stage}: \code{"load"}, \code{"fit"}, or \code{"run"} when the subject's future
-itself could not be evaluated, for example because its worker died) and
-the original error (\code{parent}),
+failed (\code{stage}: \code{"load"}, \code{"fit"}, \code{"contrast"} and \code{"combine"} (see
+Contrasts below), or \code{"run"} when the subject's future itself could not be
+evaluated, for example because its worker died) and the original error
+(\code{parent}),
 and one warning of class \code{"vodnel_warning_subjects"} names the failed
 subjects. Warnings raised while fitting a subject are passed on with the
 subject id in front of their message and their classes kept.
