@@ -30,11 +30,9 @@
 suppressPackageStartupMessages(library(vodnel))
 options(width = 150, warn = 1)
 
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
+# The options' reader lives beside this script.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+source(file.path(dirname(script), "script-args.R"))
 n_series <- as.integer(arg_value("series", 40000))
 seed <- as.integer(arg_value("seed", 20261217))
 pipeline <- !"--no-pipeline" %in% args
