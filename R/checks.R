@@ -278,3 +278,58 @@ series_names <- function(Y, arg = "Y") {
   warn_vodnel(c("The column names of {.arg {arg}} were repaired.", bullets), "vodnel_warning_names")
   out
 }
+
+# `run_labels = "run"` with a data frame holding a column `run`: that
+# column's values, as a formula's variables come from `data`.
+run_labels_from_data <- function(run_labels, data, call) {
+  if (is.character(run_labels) && length(run_labels) == 1L && is.data.frame(data) &&
+      !is.na(run_labels) && run_labels %in% names(data)) {
+    return(data[[run_labels]])
+  }
+  run_labels
+}
+
+# A data matrix given with time along the columns: the other arguments
+# count its columns as their rows. Refused with a hint rather than a
+# row-count error.
+check_orientation <- function(Y, X, run_lengths, run_labels, data, call) {
+  rows <- c(X = if (is.matrix(X) || is.data.frame(X)) nrow(X) else NA,
+            data = if (is.data.frame(data)) nrow(data) else NA,
+            run_lengths = if (is.numeric(run_lengths) && !anyNA(run_lengths)) sum(run_lengths) else NA,
+            run_labels = if (!is.null(run_labels)) length(run_labels) else NA)
+  rows <- rows[!is.na(rows)]
+  if (!length(rows) || nrow(Y) == ncol(Y) || any(rows == nrow(Y)) || !any(rows == ncol(Y))) {
+    return(invisible(TRUE))
+  }
+  which_arg <- names(rows)[rows == ncol(Y)][1L]
+  n_rows <- nrow(Y)
+  n_cols <- ncol(Y)
+  abort_arg(c("{.arg Y} must have one row per time point; it looks transposed.",
+              x = "{.arg Y} has {n_rows} row{?s} and {n_cols} column{?s}, and {.arg {which_arg}} counts {n_cols} time points.",
+              i = "Give {.code t(Y)}: one column per series."), call)
+}
+
+# A calling handler that turns running out of memory into an error saying
+# how to need less. R's own messages (in the session's language) and C++'s
+# std::bad_alloc are recognised; anything else passes untouched.
+memory_hint <- function(call) {
+  function(e) {
+    if (!is_memory_error(e)) return(invisible(NULL))
+    cli::cli_abort(c("Ran out of memory.",
+                     i = "A smaller {.arg chunk_size} holds fewer columns of {.arg Y} in memory at once.",
+                     i = "{.code keep_residuals = TRUE} keeps a matrix the size of {.arg Y}; leave it {.code FALSE}.",
+                     i = "For many subjects, use {.fn prewhiten_study} with loader functions, so each subject is read only where it is fitted."),
+                   class = c("vodnel_error_memory", "vodnel_error"), parent = e, call = call)
+  }
+}
+
+kMemoryMessages <- c("cannot allocate vector of size %0.1f Gb", "cannot allocate vector of size %0.1f Mb",
+                     "cannot allocate vector of size %0.f Kb", "vector memory exhausted (limit reached?)",
+                     "vector memory limit of %0.1f Gb reached, see mem.maxVSize()",
+                     "cannot allocate memory block of size %0.1f Gb", "std::bad_alloc")
+
+is_memory_error <- function(e) {
+  known <- unique(c(kMemoryMessages, gettext(kMemoryMessages, domain = "R")))
+  prefixes <- sub("%.*$", "", known)
+  any(startsWith(conditionMessage(e), prefixes))
+}

@@ -56,7 +56,14 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
                        on_error = NULL) {
   out <- vector("list", n_chunks)
   if (n_chunks == 0L) return(out)
-  step <- if (progress) progressr::progressor(steps = n_chunks, label = label) else function(...) NULL
+  # The label travels as every step's message: progress handlers show the
+  # message, not the progressor's label.
+  step <- if (progress) {
+    p <- progressr::progressor(steps = n_chunks, label = label)
+    function() p(message = label)
+  } else {
+    function() NULL
+  }
   shared <- list(...)
   guard <- if (is.null(on_error)) function(expr, i) expr else
     function(expr, i) tryCatch(expr, error = function(e) on_error(e, i))

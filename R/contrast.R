@@ -21,7 +21,14 @@
 #'     column; row names, when given, name the contrasts;
 #'   * named weights, `c(taskA = 1, taskB = -1)`: the names are design column
 #'     names and the other columns get weight 0. A matrix with column names
-#'     is read the same way, one contrast per row.
+#'     is read the same way, one contrast per row;
+#'   * hypotheses as text, one per element: linear combinations of design
+#'     column names, `"taskA - taskB"`, `"(taskA + taskB) / 2 - taskC"`, or
+#'     equations, `"taskA = taskB"` (the same as `"taskA - taskB"`). Names
+#'     that are not syntactic go in backquotes (`` "`(Intercept)`" ``); the
+#'     element's name, or the text itself, names the contrast. Several
+#'     elements give an F test.
+#' @param ... Not used.
 #'
 #'   Weights must be finite, no row may be all zero and the rows must be
 #'   linearly independent.
@@ -52,12 +59,16 @@
 #'   * `test`: `"t"` or `"F"`; `contrasts`: the contrast matrix (one row per
 #'     contrast, one column per design column); `series`: the series names.
 #'
-#'   Methods: `print()` (a summary over the series) and [tidy()] (one row per
-#'   series and contrast, series by series: `series`, `contrast`, `estimate`,
-#'   `std.error`, `statistic`, `p.value` and `df`, or for an F test
-#'   `std.error` `NA`, `statistic` the F value of the series, repeated on each
-#'   of its contrasts, `df1` and `df2`).
-#' @param ... Not used.
+#'   Methods: `print()` (a summary over the series) and [tidy()]: for a t
+#'   test one row per series (`series`, `contrast`, `estimate`, `std.error`,
+#'   `statistic`, `p.value`, `df`, and with `conf.int = TRUE` `conf.low` and
+#'   `conf.high`); for an F test one row per series (`series`, `contrast`, the
+#'   contrasts' names joined by commas, `statistic` the F value, `p.value`,
+#'   `df1` and `df2`).
+#'   `contrast()` is an S3 generic (`contrast(object, ...)`), and the method
+#'   for fits is registered with \pkg{emmeans}' generic of the same name as
+#'   well: with emmeans attached, `contrast(fit, L)` works the same, and
+#'   `contrast()` of an emmeans result goes to emmeans.
 #' @seealso [prewhiten_lm()], [vcov.vodnel_lm()], [tidy.vodnel_lm()]
 #' @export
 #' @examples
@@ -75,12 +86,37 @@
 #' # Both task effects at once: an F test per series.
 #' both <- contrast(fit, rbind(a = c(0, 0, 1, 0), b = c(0, 0, 0, 1)))
 #' both$p_value[, 1:5]
+#' # the same as text
+#' contrast(fit, "a - b")$t_value[, 1:5]
+#' contrast(fit, c("a = 0", "b = 0"))$p_value[, 1:5]
 contrast <- function(object, ...) UseMethod("contrast")
 
 #' @rdname contrast
 #' @export
+contrast.default <- function(object, ...) {
+  # With emmeans loaded after vodnel, contrast() of its results reaches here
+  # first: hand them over. Only its own class, or its generic would find
+  # this method again for objects neither package knows.
+  if (inherits(object, "emmGrid") && isNamespaceLoaded("emmeans")) {
+    return(emmeans::contrast(object, ...))
+  }
+  abort_arg(paste0("{.arg object} must be a prewhitened fit ({.fn prewhiten_lm}), a study ",
+                   "({.fn prewhiten_study}) or a group model ({.fn group_lm}), not ", describe(object), "."),
+            method_call("contrast"))
+}
+
+# The user's call of contrast(), for errors raised in its methods.
+contrast_call <- function(call = sys.call(-1L)) {
+  call[[1L]] <- quote(contrast)
+  call
+}
+
+#' @rdname contrast
+#' @export
+#' @exportS3Method emmeans::contrast
 contrast.vodnel_lm <- function(object, L, ...) {
-  call <- contrast_call()  # errors point at the user's call, not at the method
+  call <- sys.call()
+  call[[1L]] <- quote(contrast)  # errors point at the user's call, not at the method
   fit <- object
   terms <- colnames(fit$X)
   C <- contrast_matrix(L, terms, call)
@@ -118,26 +154,14 @@ contrast.vodnel_lm <- function(object, L, ...) {
   structure(out, class = "vodnel_contrast")
 }
 
-#' @export
-contrast.default <- function(object, ...) {
-  abort_arg(paste0("{.arg object} must be a prewhitened fit ({.fn prewhiten_lm}), a study ",
-                   "({.fn prewhiten_study}) or a group model ({.fn group_lm}), not ", describe(object), "."),
-            contrast_call())
-}
-
-# The user's call of contrast(), for errors raised in its methods.
-contrast_call <- function(call = sys.call(-1L)) {
-  call[[1L]] <- quote(contrast)
-  call
-}
-
 # The contrast weights as a matrix, one row per contrast and one column per
 # design column, with a label per row. Checks run in a fixed order: type,
 # shape and names, values, all-zero rows, dependent rows.
 contrast_matrix <- function(L, terms, call, arg = "L") {
   k <- length(terms)
+  if (is.character(L) && is.null(dim(L))) L <- hypothesis_matrix(L, terms, call, arg)
   if (!is.numeric(L) || is.factor(L) || is.data.frame(L) || (!is.null(dim(L)) && length(dim(L)) != 2L)) {
-    abort_arg(paste0("{.arg {arg}} must be a numeric vector or matrix of contrast weights, not ",
+    abort_arg(paste0("{.arg {arg}} must be a numeric vector or matrix of contrast weights, or hypotheses as text, not ",
                      describe(L), "."), call)
   }
   if (!length(L)) {
@@ -200,6 +224,83 @@ contrast_matrix <- function(L, terms, call, arg = "L") {
   C
 }
 
+# Hypotheses as text ("a - b", "a = b", "(a + b) / 2 - c"), one per element,
+# as a matrix of weights with one named row each (the element's name, or its
+# text) and one column per design column.
+hypothesis_matrix <- function(text, terms, call, arg = "L") {
+  if (!length(text) || anyNA(text)) {
+    abort_arg("{.arg {arg}} as text must hold at least one hypothesis and no missing values.", call)
+  }
+  C <- matrix(0, length(text), length(terms), dimnames = list(NULL, terms))
+  for (i in seq_along(text)) {
+    expr <- tryCatch(str2lang(text[i]), error = function(e) NULL)
+    if (is.null(expr)) {
+      abort_arg(c("{.arg {arg}} must hold hypotheses such as {.val taskA - taskB} or {.val taskA = taskB}.",
+                  x = "Could not read {.val {text[i]}}."), call)
+    }
+    if (is.call(expr) && as.character(expr[[1L]]) %in% c("=", "==")) {
+      expr <- call("-", expr[[2L]], call("(", expr[[3L]]))
+    }
+    form <- linear_form(expr, terms, text[i], call, arg)
+    if (form$constant != 0) {
+      abort_arg(c("{.arg {arg}} must compare coefficients with each other or with zero.",
+                  x = "{.val {text[i]}} has a constant term.",
+                  i = "Test differences: {.val taskA - taskB}, {.val taskA = taskB}, or {.val taskA = 0}."),
+                call)
+    }
+    C[i, ] <- form$weights
+  }
+  labels <- names(text)
+  if (is.null(labels)) labels <- character(length(text))
+  labels[is.na(labels) | !nzchar(labels)] <- trimws(text[is.na(labels) | !nzchar(labels)])
+  rownames(C) <- labels
+  C
+}
+
+# A linear expression in the design's column names as weights and a
+# constant: sums, differences, products with numbers and division by numbers.
+linear_form <- function(expr, terms, text, call, arg = "L") {
+  out <- function(w = numeric(length(terms)), constant = 0) list(weights = w, constant = constant)
+  is_number <- function(f) all(f$weights == 0)
+  refuse <- function(why) {
+    abort_arg(c("{.arg {arg}} must hold linear combinations of design columns.",
+                x = paste0("In {.val {text}}: ", why),
+                i = "The design columns are {.val {terms}}; backquote names that are not syntactic."), call)
+  }
+  if (is.numeric(expr) && length(expr) == 1L && is.finite(expr)) return(out(constant = expr))
+  if (is.name(expr)) {
+    name <- as.character(expr)
+    j <- match(name, terms)
+    if (is.na(j)) refuse(cli::format_inline("{.val {name}} is not a design column."))
+    w <- numeric(length(terms))
+    w[j] <- 1
+    return(out(w))
+  }
+  if (!is.call(expr)) refuse("it holds something other than names, numbers and arithmetic.")
+  op <- as.character(expr[[1L]])
+  args <- lapply(as.list(expr)[-1L], linear_form, terms = terms, text = text, call = call, arg = arg)
+  if (op == "(" && length(args) == 1L) return(args[[1L]])
+  if (op %in% c("+", "-") && length(args) == 1L) {
+    sign <- if (op == "-") -1 else 1
+    return(out(sign * args[[1L]]$weights, sign * args[[1L]]$constant))
+  }
+  if (op %in% c("+", "-") && length(args) == 2L) {
+    sign <- if (op == "-") -1 else 1
+    return(out(args[[1L]]$weights + sign * args[[2L]]$weights, args[[1L]]$constant + sign * args[[2L]]$constant))
+  }
+  if (op == "*" && length(args) == 2L && (is_number(args[[1L]]) || is_number(args[[2L]]))) {
+    num <- if (is_number(args[[1L]])) 1L else 2L
+    a <- args[[num]]$constant
+    other <- args[[3L - num]]
+    return(out(a * other$weights, a * other$constant))
+  }
+  if (op == "/" && length(args) == 2L && is_number(args[[2L]]) && args[[2L]]$constant != 0) {
+    a <- args[[2L]]$constant
+    return(out(args[[1L]]$weights / a, args[[1L]]$constant / a))
+  }
+  refuse("only +, -, multiplication by numbers and division by numbers are allowed.")
+}
+
 # A readable name for one row of weights: "taskA - taskB", "0.5*a + 0.5*b".
 contrast_label <- function(w, terms) {
   nz <- which(w != 0)
@@ -234,17 +335,14 @@ series_gram <- function(fit, C, cols = seq_along(fit$noise$groups)) {
   out
 }
 
-# v_j' G_j^-1 v_j for every column j: G an (m * m) x n matrix of symmetric
-# positive definite m x m blocks, v m x n. A Cholesky factorisation G = R'R
-# done entry by entry across all columns at once (m is small, the columns
-# many), then z = R'^-1 v by forward substitution and the sum of squares of z.
-# A block that is not positive definite gives NA.
-quad_form_columns <- function(G, v) {
-  m <- nrow(v)
+# The Cholesky factors G_j = R_j'R_j of many small symmetric matrices at
+# once: G an (m * m) x n matrix of m x m blocks (column-major), factorised
+# entry by entry across all columns (m is small, the columns many). Returns
+# the entries of R as a list indexed like the blocks, each a vector over the
+# columns; a block that is not positive definite gives NA.
+chol_columns <- function(G, m) {
   at <- function(i, j) i + (j - 1L) * m
   R <- vector("list", m * m)
-  z <- vector("list", m)
-  total <- 0
   for (j in seq_len(m)) {
     s <- G[at(j, j), ]
     for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]]^2
@@ -255,11 +353,32 @@ quad_form_columns <- function(G, v) {
       for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]] * R[[at(l, i)]]
       R[[at(j, i)]] <- s / d
     }
+  }
+  R
+}
+
+# v_j' G_j^-1 v_j for every column j (v m x n): z = R'^-1 v by forward
+# substitution, then the sum of squares of z.
+quad_form_columns <- function(G, v) {
+  m <- nrow(v)
+  at <- function(i, j) i + (j - 1L) * m
+  R <- chol_columns(G, m)
+  z <- vector("list", m)
+  total <- 0
+  for (j in seq_len(m)) {
     s <- v[j, ]
     for (l in seq_len(j - 1L)) s <- s - R[[at(l, j)]] * z[[l]]
-    z[[j]] <- s / d
+    z[[j]] <- s / R[[at(j, j)]]
     total <- total + z[[j]]^2
   }
+  unname(total)
+}
+
+# log det G_j for every column j: twice the sum of the log diagonal of R_j.
+log_det_columns <- function(G, m) {
+  R <- chol_columns(G, m)
+  total <- 0
+  for (j in seq_len(m)) total <- total + 2 * log(R[[j + (j - 1L) * m]])
   unname(total)
 }
 

@@ -7,7 +7,10 @@
 #'
 #' @inheritParams run_starts
 #' @param intercept `TRUE` (default) for one intercept column per run: 1 on
-#'   the rows of that run, 0 elsewhere; columns `run1`, `run2`, ...
+#'   the rows of that run, 0 elsewhere; columns `run1`, `run2`, ... for runs
+#'   given by lengths (or labels that are numbers), `run_<label>` for runs
+#'   with labels of their own (`run_labels`, or names of `run_lengths`):
+#'   `run_rest`, `run_task`. Drift columns take the same prefix.
 #' @param poly_degree Degree of the polynomial trend in every run: a whole
 #'   number, 0 (the default) for none. Degree `d` adds, for every run, the
 #'   Legendre polynomials of degree 1 to `d` evaluated on the run's time
@@ -108,16 +111,17 @@ drift_design <- function(runs, intercept, poly_degree, dct_cutoff, tr, call) {
   names <- character(n_cols)
   col <- 0L
   rows_of <- function(k) runs$starts[k] + seq_len(lengths[k])
+  prefix <- run_prefix(if (is.null(runs$labels)) as.character(seq_len(n_runs)) else runs$labels)
   if (intercept) {
     for (k in seq_len(n_runs)) D[rows_of(k), k] <- 1
-    names[seq_len(n_runs)] <- paste0("run", seq_len(n_runs))
+    names[seq_len(n_runs)] <- prefix
     col <- n_runs
   }
   if (poly_degree > 0L) {
     for (k in seq_len(n_runs)) {
       cols <- col + seq_len(poly_degree)
       D[rows_of(k), cols] <- legendre_basis(lengths[k], poly_degree)
-      names[cols] <- paste0("run", k, "_poly", seq_len(poly_degree))
+      names[cols] <- paste0(prefix[k], "_poly", seq_len(poly_degree))
       col <- col + poly_degree
     }
   }
@@ -125,7 +129,7 @@ drift_design <- function(runs, intercept, poly_degree, dct_cutoff, tr, call) {
     if (n_dct[k] == 0L) next
     cols <- col + seq_len(n_dct[k])
     D[rows_of(k), cols] <- dct_basis(lengths[k], n_dct[k])
-    names[cols] <- paste0("run", k, "_dct", seq_len(n_dct[k]))
+    names[cols] <- paste0(prefix[k], "_dct", seq_len(n_dct[k]))
     col <- col + n_dct[k]
   }
   colnames(D) <- names
@@ -159,12 +163,16 @@ dct_basis <- function(n, K) {
 # The design of a regression given as a one-sided formula: the per-run
 # intercepts and drift terms of run_design() followed by the columns of
 # model.matrix(formula, data). `data` holds one row per time point, the rows
-# of `runs` (as from resolve_runs()). With per-run intercepts the formula's
+# of `runs` (as from resolve_runs()); it may be a data frame, a numeric matrix
+# with column names (such as an event_design()), or NULL, when the variables
+# come from the formula's environment. With per-run intercepts the formula's
 # own intercept is dropped, since they span it; with `intercept = FALSE` it is
 # kept. `arg` is the name under which the caller took the formula. Refuses a
 # formula with a response, missing values in the variables it uses, data with
 # other rows than the runs, and a design whose columns are linearly dependent
-# (naming the aliased ones). Returns a double matrix with column names.
+# (naming the aliased ones). Returns a double matrix with column names and an
+# attribute "formula_info" (the formula, its terms, factor levels and
+# contrasts), which predict() needs to build the same columns for new data.
 design_from_formula <- function(formula, data, runs, intercept = TRUE, poly_degree = 0L,
                                 dct_cutoff = NULL, tr = NULL, call = NULL, arg = "X") {
   if (!inherits(formula, "formula")) {
@@ -174,13 +182,9 @@ design_from_formula <- function(formula, data, runs, intercept = TRUE, poly_degr
     abort_arg(c("{.arg {arg}} must be a formula without a response, such as {.code ~ task}.",
                 i = "The responses are the columns of the data matrix."), call)
   }
-  if (!is.data.frame(data)) {
-    abort_arg(paste0("{.arg data} must be a data frame with one row per time point when {.arg {arg}} ",
-                     "is a formula, not ", describe(data), "."), call)
-  }
-  if (nrow(data) != runs$n_time) {
-    abort_arg("{.arg data} must have one row per time point ({runs$n_time}), not {nrow(data)}.", call)
-  }
+  data <- formula_data(data, runs, arg, call)
+  given <- formula
+  formula <- complete_event_calls(formula, runs)
   mf <- tryCatch(
     stats::model.frame(formula, data, na.action = stats::na.pass, drop.unused.levels = TRUE),
     error = function(e) abort_arg("The terms of {.arg {arg}} could not be evaluated with {.arg data}.",
@@ -201,8 +205,11 @@ design_from_formula <- function(formula, data, runs, intercept = TRUE, poly_degr
                 x = paste0("Missing in ", cli_escape(paste(utils::head(where, 3L), collapse = ", ")),
                            if (length(where) > 3L) ", ..." else "", ".")), call)
   }
-  M <- stats::model.matrix(attr(mf, "terms"), mf)
-  if (intercept) M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+  check_event_runs(mf, runs, arg, call)
+  tt <- attr(mf, "terms")
+  M <- term_columns(tt, mf, intercept)
+  info <- list(formula = given, terms = tt, xlevels = stats::.getXlevels(tt, mf),
+               contrasts = attr(M, "contrasts"), intercept = intercept)
   storage.mode(M) <- "double"
   check_finite(M, arg, call)
   D <- cbind(drift_design(runs, intercept, poly_degree, dct_cutoff, tr, call), M)
@@ -222,5 +229,47 @@ design_from_formula <- function(formula, data, runs, intercept = TRUE, poly_degr
                 call)
     }
   }
+  attr(D, "formula_info") <- info
   D
 }
+
+# The data of a formula design: a data frame with one row per time point, a
+# numeric matrix with column names (made a data frame), or NULL (variables
+# from the formula's environment).
+formula_data <- function(data, runs, arg, call) {
+  if (is.null(data)) return(NULL)
+  if (is.matrix(data) && is.numeric(data) && !is.null(colnames(data))) {
+    data <- as.data.frame(unclass(data), optional = TRUE)
+  }
+  if (!is.data.frame(data)) {
+    abort_arg(paste0("{.arg data} must be a data frame (or a numeric matrix with column names) with one ",
+                     "row per time point when {.arg {arg}} is a formula, not ", describe(data), "."), call)
+  }
+  if (nrow(data) != runs$n_time) {
+    abort_arg("{.arg data} must have one row per time point ({runs$n_time}), not {nrow(data)}.", call)
+  }
+  data
+}
+
+# The columns of the terms `tt` on the model frame `mf`: model.matrix(), with
+# the formula's intercept dropped when per-run intercepts stand in for it, and
+# the columns of an event_design() term named as event_design() named them
+# (model.matrix() would prefix them with the whole call).
+term_columns <- function(tt, mf, intercept, contrasts = NULL) {
+  M <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+  kept_contrasts <- attr(M, "contrasts")
+  assign <- attr(M, "assign")
+  # Variables and the rows of the factor table come in the same order (their
+  # names may be deparsed differently from the term labels).
+  fac <- attr(tt, "factors")
+  for (i in seq_along(mf)) {
+    if (!inherits(mf[[i]], "vodnel_event_design") || !length(fac)) next
+    alone <- which(fac[i, ] > 0 & colSums(fac > 0) == 1L)
+    cols <- which(assign %in% alone)
+    if (length(cols) == ncol(mf[[i]])) colnames(M)[cols] <- colnames(mf[[i]])
+  }
+  if (intercept) M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+  attr(M, "contrasts") <- kept_contrasts
+  M
+}
+

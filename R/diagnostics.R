@@ -29,7 +29,8 @@
 #' @return `residual_acf()`: a matrix with one row per lag (`lag1`, `lag2`, ...)
 #'   and one column per series; `NA` for a column without variation.
 #'   `ljung_box()`: a data frame with one row per series and columns
-#'   `statistic`, `df` and `p_value`.
+#'   `series` (the column names of `resid`, or `y1`, `y2`, ...), `statistic`,
+#'   `df` and `p.value`.
 #' @export
 #' @examples
 #' set.seed(4)
@@ -41,8 +42,8 @@
 #' runs <- rep(20, 10)
 #' X <- run_design(run_lengths = runs)
 #' r <- qr.resid(qr(X), matrix(rnorm(200 * 50), 200))
-#' mean(ljung_box(r, run_lengths = runs, lags = 5)$p_value < 0.05)
-#' mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p_value < 0.05)
+#' mean(ljung_box(r, run_lengths = runs, lags = 5)$p.value < 0.05)
+#' mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p.value < 0.05)
 residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag = 10L, X = NULL) {
   call <- sys.call()
   resid <- check_numeric_matrix(resid, "resid", call)
@@ -50,7 +51,7 @@ residual_acf <- function(resid, run_lengths = NULL, run_labels = NULL, max_lag =
   max_lag <- check_count(max_lag, "max_lag", call, min = 1L, max = max(1L, max(runs$lengths) - 1L))
   X <- check_optional_design(X, resid, call)
   out <- residual_stats(resid, runs, max_lag, 0L, X)$acf
-  dimnames(out) <- list(paste0("lag", seq_len(max_lag)), colnames(resid))
+  dimnames(out) <- list(paste0("lag", seq_len(max_lag)), series_names(resid, "resid"))
   out
 }
 
@@ -64,7 +65,8 @@ ljung_box <- function(resid, run_lengths = NULL, run_labels = NULL, lags = 10L, 
   fitdf <- check_count(fitdf, "fitdf", call, max = lags - 1L)
   X <- check_optional_design(X, resid, call)
   st <- residual_stats(resid, runs, lags, fitdf, X)
-  data.frame(statistic = st$q, df = lags - fitdf, p_value = st$p, row.names = colnames(resid))
+  data.frame(series = series_names(resid, "resid"), statistic = unname(st$q), df = lags - fitdf,
+             p.value = unname(st$p), stringsAsFactors = FALSE)
 }
 
 check_optional_design <- function(X, resid, call) {

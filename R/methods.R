@@ -2,15 +2,20 @@
 
 model_name <- function(p, q) ifelse(q > 0L, sprintf("ARMA(%d,%d)", p, q), sprintf("AR(%d)", p))
 
+# "1 column", "2 columns".
+count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+
 pool_phrase <- function(noise) {
   n_models <- length(noise$labels)
   switch(noise$pool,
-         global = sprintf("one model for all %d columns", noise$n_series),
-         parcel = sprintf("one model per parcel (%d parcels, %d columns)", n_models, noise$n_series),
-         column = sprintf("one model per column (%d columns)", n_models),
+         global = if (noise$n_series == 1L) "one model for its column" else
+           sprintf("one model for all %d columns", noise$n_series),
+         parcel = sprintf("one model per parcel (%s, %s)", count_of(n_models, "parcel"),
+                          count_of(noise$n_series, "column")),
+         column = sprintf("one model per column (%s)", count_of(n_models, "column")),
          local = {
            K <- nrow(noise$neighbourhoods$table)
-           sprintf("one model per column (%d columns), shrunk toward %s", n_models,
+           sprintf("one model per column (%s), shrunk toward %s", count_of(n_models, "column"),
                    if (K == 1L) "all columns" else sprintf("its parcel (%d parcels)", K))
          })
 }
@@ -69,7 +74,7 @@ print.vodnel_noise <- function(x, digits = 3L, ...) {
                   stats::median(edf), format(stats::median((x$p + x$q)[x$ok]))))
     }
   }
-  if (any(!x$valid)) cat(sprintf("Left out: %d columns without variation\n", sum(!x$valid)))
+  if (any(!x$valid)) cat(sprintf("Left out: %s without variation\n", count_of(sum(!x$valid), "column")))
   cat("Autocovariances corrected for the bias of the residual projection.\n")
   invisible(x)
 }
@@ -128,7 +133,7 @@ diag_summary <- function(x) {
 print.vodnel_lm <- function(x, digits = 3L, ...) {
   nz <- x$noise
   cat("<vodnel prewhitened regression>\n")
-  cat(sprintf("%d series, %d regressors, %s\n", ncol(x$coefficients), nrow(x$coefficients),
+  cat(sprintf("%d series, %s, %s\n", ncol(x$coefficients), count_of(nrow(x$coefficients), "regressor"),
               runs_phrase(x$runs$lengths)))
   one <- length(nz$labels) == 1L
   orders <- unique(model_name(nz$p, nz$q)[nz$ok])
@@ -150,9 +155,41 @@ print.vodnel_lm <- function(x, digits = 3L, ...) {
   invisible(x)
 }
 
+#' Summaries of a prewhitened fit
+#'
+#' For many series, the share of series with `p < alpha` per regressor (after
+#' prewhitening and for OLS) and mean estimates and standard errors; for one
+#' series (a fit of one series, or `series =` naming one), the familiar
+#' coefficient table of [summary.lm()], with the series' noise model.
+#'
+#' @param object A prewhitened fit ([prewhiten_lm()]).
+#' @param alpha Significance level of the shares.
+#' @param series One series (name or index) for its coefficient table; `NULL`
+#'   (the default) summarises all series, or gives the table when the fit has
+#'   only one.
+#' @param x A summary.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return An object of class `"summary.vodnel_lm"`: for many series a list
+#'   with `fit`, `regressors` (a data frame per regressor), `alpha` and
+#'   `diagnostics`; for one series a list with `series`, `coefficients` (a
+#'   matrix with columns `Estimate`, `Std. Error`, `t value`, `Pr(>|t|)`),
+#'   `sigma`, `df`, `nobs`, `burn_in`, `noise` (its model's name and
+#'   coefficients) and `ljung_box`.
 #' @export
-summary.vodnel_lm <- function(object, alpha = 0.05, ...) {
-  alpha <- check_probability(alpha, "alpha", sys.call())
+#' @examples
+#' set.seed(8)
+#' X <- cbind(run_design(run_lengths = 100), x = rnorm(100))
+#' y <- arima.sim(list(ar = 0.5), 100) + 0.3 * X[, "x"]
+#' summary(prewhiten_lm(y, X))
+summary.vodnel_lm <- function(object, alpha = 0.05, series = NULL, ...) {
+  call <- method_call("summary")
+  alpha <- check_probability(alpha, "alpha", call)
+  if (!is.null(series) || ncol(object$coefficients) == 1L) {
+    col <- resolve_series(if (is.null(series)) 1L else series, colnames(object$coefficients), call)
+    if (length(col) != 1L) abort_arg("{.arg series} must name one series for its coefficient table.", call)
+    return(series_summary(object, col))
+  }
   pw <- object$p_values < alpha
   ols <- object$ols$p_values < alpha
   tab <- data.frame(
@@ -168,11 +205,47 @@ summary.vodnel_lm <- function(object, alpha = 0.05, ...) {
             class = "summary.vodnel_lm")
 }
 
+# The coefficient table of one series, as summary.lm() shows it.
+series_summary <- function(fit, j) {
+  coefs <- cbind(Estimate = fit$coefficients[, j], `Std. Error` = fit$std_errors[, j],
+                 `t value` = fit$t_values[, j], `Pr(>|t|)` = fit$p_values[, j])
+  noise <- fit$noise
+  m <- noise$groups[j]
+  lb <- fit$diagnostics$ljung_box
+  model <- list(name = model_name(noise$p[m], noise$q[m]), ok = unname(noise$ok[m]),
+                coefficients = c(noise$phi[m, seq_len(noise$p[m])], noise$theta[m, seq_len(noise$q[m])]))
+  structure(list(series = colnames(fit$coefficients)[j], coefficients = coefs, sigma = unname(fit$sigma[j]),
+                 df = unname(fit$df[j]), nobs = unname(rows_used(fit)[j]), burn_in = unname(fit$burn_in[j]),
+                 noise = model, runs = fit$runs$lengths,
+                 ljung_box = c(after = lb$after[j], p_after = lb$p_after[j], lags = length(fit$diagnostics$lags))),
+            class = "summary.vodnel_lm")
+}
+
+#' @rdname summary.vodnel_lm
 #' @export
-print.summary.vodnel_lm <- function(x, digits = 3L, ...) {
+print.summary.vodnel_lm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (is.null(x$fit)) return(print_series_summary(x, digits))
   print(x$fit, digits = digits)
   cat(sprintf("\nPer regressor, over series (share with p < %s):\n", format(x$alpha)))
   print(format(x$regressors, digits = digits), row.names = FALSE)
+  invisible(x)
+}
+
+print_series_summary <- function(x, digits) {
+  cat(sprintf("<vodnel prewhitened regression> series %s, %s\n", x$series, runs_phrase(x$runs)))
+  noise <- x$noise
+  cf <- if (length(noise$coefficients)) {
+    paste0(": ", paste(format(noise$coefficients, digits = digits), collapse = ", "))
+  } else ""
+  cat("Noise:   ", noise$name, if (noise$ok) cf else " -- fit failed", "\n", sep = "")
+  cat(sprintf("Refit:   %s row%s per run left out, %s rows used\n\n", format(x$burn_in),
+              if (identical(x$burn_in, 1L)) "" else "s", format(x$nobs)))
+  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  cat(sprintf("\nResidual standard error (whitened): %s on %s degrees of freedom\n",
+              format(signif(x$sigma, digits)), format(x$df)))
+  cat(sprintf("Ljung-Box (%d lags) of the whitened residuals: %s, p = %s\n", as.integer(x$ljung_box[["lags"]]),
+              format(signif(x$ljung_box[["after"]], digits)),
+              format.pval(x$ljung_box[["p_after"]], digits = digits)))
   invisible(x)
 }
 

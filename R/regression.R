@@ -10,11 +10,20 @@
 #'   missing or infinite values.
 #' @param X Design matrix with the same rows, one column per regressor, of full
 #'   column rank. Include the intercepts you need, typically one per run
-#'   (see [run_design()]). Or a one-sided formula such as `~ task + condition`
-#'   evaluated in `data`: the design is then built for you, with one intercept
-#'   per run and the drift terms asked for in `drift`.
+#'   (see [run_design()]); an unnamed constant column (as from `cbind(1, x)`)
+#'   is named `"(Intercept)"`, other unnamed columns `x<j>`, and a design that
+#'   spans no constant is warned about. Or a one-sided formula such as
+#'   `~ task + condition` or `~ event_design(events, tr = 2)` (see
+#'   [event_design()], which then takes the runs of the fit): the design is
+#'   built for you, with one intercept per run and the drift terms asked for
+#'   in `drift`.
 #' @param data With a formula `X`: a data frame with one row per time point
-#'   (the rows of `Y`) holding the formula's variables.
+#'   (the rows of `Y`) holding the formula's variables, or a numeric matrix
+#'   with column names such as an [event_design()]. Without `data` the
+#'   variables come from the formula's environment.
+#' @param run_lengths,run_labels The runs stacked along the rows; see
+#'   [run_starts()]. With a formula design, `run_labels` may also name a
+#'   column of `data`.
 #' @param drift With a formula `X`: per-run nuisance terms added to the design,
 #'   a list of [run_design()] options: `poly_degree` (per-run polynomial
 #'   trends) and `dct_cutoff` with `tr` (a per-run cosine high-pass basis).
@@ -88,10 +97,15 @@
 #'     one column per series, in excess of white noise after the projection)
 #'     and Ljung-Box statistics per series (`ljung_box`, a data frame with
 #'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
-#'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs`, `call`.
+#'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs` (starts,
+#'     lengths and labels), `call`; with a formula design also `formula`,
+#'     `terms`, `xlevels` and `contrasts`, which [predict()] and [stats::update()]
+#'     use.
 #'
-#'   Methods: `print()`, `summary()`, `coef()` and `plot()` (autocorrelation
-#'   before and after whitening).
+#'   Methods: `print()`, `summary()`, `coef()`, `plot()` (autocorrelation
+#'   before and after whitening), and the standard methods of R models, per
+#'   series: see [vodnel_lm-methods], [vcov.vodnel_lm()], [contrast()],
+#'   [tidy.vodnel_lm()] and [augment.vodnel_lm()].
 #' @seealso [fit_noise()], [whiten()], [residual_acf()], [run_design()]
 #' @export
 #' @examples
@@ -118,12 +132,31 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
                          iterations = 0L, max_lag = NULL, control = list(), chunk_size = NULL,
                          keep_residuals = FALSE, progress = TRUE) {
   call <- sys.call()
+  withCallingHandlers(
+    fit_prewhitened(Y, X, run_lengths, run_labels, data, drift, method, order, max_order, criterion,
+                    pool, parcels, iterations, max_lag, control, chunk_size, keep_residuals, progress,
+                    call, match.call()),
+    error = memory_hint(call)
+  )
+}
+
+# The body of prewhiten_lm(); `call` is the user's call as written (for
+# messages), `fit_call` the same with its arguments named (kept in the fit
+# for update()).
+fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, order, max_order,
+                            criterion, pool, parcels, iterations, max_lag, control, chunk_size,
+                            keep_residuals, progress, call, fit_call) {
   Y <- check_numeric_matrix(Y, "Y", call)
+  run_labels <- run_labels_from_data(run_labels, data, call)
+  check_orientation(Y, X, run_lengths, run_labels, data, call)
   runs <- resolve_runs(run_lengths, run_labels, nrow(Y), call)
   X <- design_argument(X, data, drift, runs, call)
+  about_design <- attr(X, "formula_info")
+  attr(X, "formula_info") <- NULL
   check_same_rows(X, Y, "X", "Y", call)
-  if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
+  colnames(X) <- design_names(X)
   design <- ols_design(X, call)
+  warn_no_constant(design$Q)
   pool <- check_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
   hood <- neighbourhoods(pool, parcels, ncol(Y), call)
@@ -189,7 +222,10 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
                        ljung_box = data.frame(before = before$q, p_before = before$p,
                                               after = after$q, p_after = after$p,
                                               row.names = ynames)),
-    residuals = residuals, X = X, runs = runs[c("starts", "lengths")], call = call
+    residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")],
+    formula = about_design$formula, terms = about_design$terms, xlevels = about_design$xlevels,
+    contrasts = about_design$contrasts,
+    call = fit_call
   ), class = "vodnel_lm")
 }
 
@@ -222,6 +258,39 @@ ols_design <- function(X, call) {
     abort_arg(sprintf("`X` must have full column rank; its rank is %d with %d columns.", qx$rank, k), call)
   }
   list(Q = qr.Q(qx), R = qr.R(qx), df = n - k)
+}
+
+# Names of the design columns: the given ones, "(Intercept)" for an unnamed
+# constant column (as cbind(1, x) leaves it), "x<j>" for other unnamed ones;
+# duplicates are made unique with a warning, since contrasts name columns.
+design_names <- function(X) {
+  k <- ncol(X)
+  nm <- colnames(X)
+  if (is.null(nm)) nm <- character(k)
+  for (j in which(is.na(nm) | !nzchar(nm))) {
+    v <- X[, j]
+    constant <- v[1L] != 0 && all(v == v[1L])
+    nm[j] <- if (constant && !"(Intercept)" %in% nm) "(Intercept)" else paste0("x", j)
+  }
+  dup <- duplicated(nm)
+  if (any(dup)) {
+    nm <- make.unique(nm)
+    warn_vodnel(c("The column names of {.arg X} were repaired.",
+                  i = "Duplicated name{?s} made unique: {.val {nm[dup]}}."), "vodnel_warning_names")
+  }
+  nm
+}
+
+# A design that spans no constant forces every series' mean through zero;
+# that is almost never meant, so it is said (once per fit).
+warn_no_constant <- function(Q) {
+  one <- rep(1, nrow(Q))
+  off <- one - Q %*% crossprod(Q, one)
+  if (sqrt(sum(off^2)) > 1e-6 * sqrt(nrow(Q))) {
+    warn_vodnel(c("{.arg X} spans no constant: every series' mean is forced through zero.",
+                  i = "Add one intercept per run ({.fn run_design}), or a column of ones."),
+                "vodnel_warning_no_constant")
+  }
 }
 
 # First pass over Y: ordinary least squares, the residuals' within-run lag
@@ -362,9 +431,7 @@ gls_chunk <- function(chunk, starts, longest, max_lag, X, lag_next) {
 # take no part in any cross product: the same as leaving them out), and its
 # QR decomposition.
 whitened_design <- function(X, coefs, runs, b) {
-  Xw <- X * 1
-  arma_whiten_void(Xw, matrix(0, nrow(X), 0L), as.double(coefs$phi), as.double(coefs$theta),
-                   runs$starts, TRUE, FALSE)
+  Xw <- whiten_as_refit(X, coefs, runs, b)
   drop <- burn_rows(runs, b)
   if (length(drop)) Xw[drop, ] <- 0
   qw <- qr(Xw)

@@ -62,13 +62,26 @@ resolve_runs <- function(run_lengths, run_labels, n_time, call) {
   }
   if (!is.null(run_labels)) {
     lengths <- labels_to_lengths(run_labels, n_time, call)
+    labels <- names(lengths)
   } else if (!is.null(run_lengths)) {
     lengths <- check_run_lengths(run_lengths, n_time, call)
+    labels <- names(run_lengths)
+    if (is.null(labels) || anyNA(labels) || !all(nzchar(labels)) || anyDuplicated(labels)) {
+      labels <- as.character(seq_along(lengths))
+    }
   } else {
     lengths <- as.integer(n_time)
+    labels <- "1"
   }
+  lengths <- unname(lengths)
   starts <- as.integer(c(0L, cumsum(lengths)[-length(lengths)]))
-  list(starts = starts, lengths = lengths, n_time = as.integer(n_time))
+  list(starts = starts, lengths = lengths, n_time = as.integer(n_time), labels = labels)
+}
+
+# Column-name prefixes of the per-run terms: "run1", "run2" for numbered
+# runs, "run_<label>" for runs with labels of their own ("run_rest").
+run_prefix <- function(labels) {
+  ifelse(grepl("^[0-9]+$", labels), paste0("run", labels), paste0("run_", labels))
 }
 
 # Run lengths as integers. With `n_time` NULL only the values are checked;
@@ -119,7 +132,8 @@ labels_to_lengths <- function(run_labels, n_time, call) {
                      describe(run_labels), "."), call)
   }
   if (length(run_labels) != n_time) {
-    abort_arg("{.arg run_labels} must have one label per row ({n_time}), not {length(run_labels)}.", call)
+    abort_arg(c("{.arg run_labels} must have one label per row ({n_time}), not {length(run_labels)}.",
+                labels_hint(run_labels, n_time)), call)
   }
   if (anyNA(run_labels)) {
     abort_arg("{.arg run_labels} must not contain missing values (found {sum(is.na(run_labels))}).", call)
@@ -130,5 +144,18 @@ labels_to_lengths <- function(run_labels, n_time, call) {
     abort_arg("{.arg run_labels} must mark each run as one block of consecutive rows; run {.val {again}} appears in more than one block.",
               call)
   }
-  as.integer(block$lengths)
+  stats::setNames(as.integer(block$lengths), block$values)
+}
+
+# What a `run_labels` of the wrong length probably meant: run lengths that
+# add up to the rows, or the name of a column of `data`.
+labels_hint <- function(run_labels, n_time) {
+  if (is.numeric(run_labels) && !anyNA(run_labels) && all(run_labels >= 1) &&
+      all(run_labels == trunc(run_labels)) && sum(run_labels) == n_time) {
+    return(c(i = "{.arg run_labels} looks like run lengths. Did you mean {.code run_lengths = ...}?"))
+  }
+  if (is.character(run_labels) && length(run_labels) == 1L) {
+    return(c(i = "To take the labels from a column of {.arg data}, give {.arg data} as well (with a formula design)."))
+  }
+  NULL
 }

@@ -13,10 +13,10 @@
 #'
 #' @param object A study: the result of [prewhiten_study()].
 #' @param L For a study of fits: the contrasts, in the forms that
-#'   `prewhiten_study(contrasts = )` takes (a vector of weights, a matrix with
-#'   one contrast per row, or a list of them); `NULL` takes the contrasts the
-#'   study was run with. For a study that kept only contrasts: `NULL` (all of
-#'   them) or the names of the contrasts to keep.
+#'   `prewhiten_study(contrasts = )` takes (weights, a matrix with one
+#'   contrast per row, hypotheses as text, or a list of them); `NULL` takes
+#'   the contrasts the study was run with. For a study that kept only
+#'   contrasts: `NULL` (all of them) or the names of the contrasts to keep.
 #' @param x A study that kept contrasts, for `tidy()` and `print()`, or a
 #'   study of fits for `tidy()`.
 #' @param ... Not used.
@@ -116,11 +116,12 @@ check_contrast_sets <- function(contrasts, call, arg = "contrasts") {
   nm[is.na(nm)] <- ""
   for (i in seq_along(sets)) {
     L <- sets[[i]]
-    ok <- is.numeric(L) && !is.factor(L) && length(L) > 0L && (is.null(dim(L)) || length(dim(L)) == 2L)
-    if (!ok) {
+    weights <- is.numeric(L) && !is.factor(L) && length(L) > 0L && (is.null(dim(L)) || length(dim(L)) == 2L)
+    text <- is.character(L) && is.null(dim(L)) && length(L) > 0L && !anyNA(L)
+    if (!weights && !text) {
       what <- if (nzchar(nm[i])) sprintf("`%s`", cli_escape(nm[i])) else as.character(i)
       abort_arg(paste0("Element ", what, " of {.arg {arg}} must be a numeric vector or matrix of ",
-                       "contrast weights, not ", describe(L), "."), call)
+                       "contrast weights, or hypotheses as text, not ", describe(L), "."), call)
     }
   }
   dup <- unique(nm[nzchar(nm) & duplicated(nm)])

@@ -19,7 +19,8 @@
 #'   given for a subject takes precedence over the shared one.
 #' @param contrasts First-level contrasts to compute for every subject, in
 #'   the forms [contrast()] takes for a fit: a vector of weights, a matrix
-#'   with one contrast per row, or a list of them. Names of the list name the
+#'   with one contrast per row, hypotheses as text (`"taskA - taskB"`), or a
+#'   list of them. Names of the list name the
 #'   contrasts (a matrix's rows become `"name: row"`); unnamed ones are
 #'   labelled as [contrast()] labels them (`"taskA - taskB"`). Weights are
 #'   best given by design column name, `c(taskA = 1, taskB = -1)`: subjects'

@@ -15,6 +15,10 @@ generics::tidy
 #' @export
 generics::glance
 
+#' @importFrom generics augment
+#' @export
+generics::augment
+
 #' Tidy tables of a prewhitened fit
 #'
 #' `tidy()` lists the coefficients of every series of a [prewhiten_lm()] fit
@@ -25,6 +29,10 @@ generics::glance
 #'
 #' @param x A prewhitened fit ([prewhiten_lm()]) or, for `tidy.vodnel_noise()`,
 #'   a noise model ([fit_noise()], or the `noise` element of a fit).
+#' @param conf.int Add the confidence interval of every coefficient
+#'   (`conf.low`, `conf.high`: t quantiles on the series' degrees of freedom,
+#'   as [confint.vodnel_lm()]).
+#' @param conf.level Confidence level of the intervals.
 #' @param row.names,optional Ignored; present for compatibility with
 #'   [as.data.frame()].
 #' @param ... Not used.
@@ -40,7 +48,8 @@ generics::glance
 #' * `tidy(fit)`, `as.data.frame(fit)`: a data frame with one row per series
 #'   and term: `series` and `term` (character), `estimate`, `std.error`,
 #'   `statistic` (t), `p.value` (two-sided) and `df` (residual degrees of
-#'   freedom of the series). Series without results have `NA` statistics.
+#'   freedom of the series), and with `conf.int = TRUE` `conf.low` and
+#'   `conf.high`. Series without results have `NA` statistics.
 #' * `glance(fit)`: a data frame with one row per series: `series`, `sigma`
 #'   (residual standard deviation of the whitened fit), `df`, `burn_in` (rows
 #'   left out at the start of every run), `noise_p` and `noise_q` (orders of
@@ -72,16 +81,27 @@ NULL
 
 #' @rdname tidy.vodnel_lm
 #' @export
-tidy.vodnel_lm <- function(x, ...) {
+tidy.vodnel_lm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  call <- method_call("tidy")
+  conf.int <- check_flag(conf.int, "conf.int", call)
+  conf.level <- check_probability(conf.level, "conf.level", call)
   B <- x$coefficients
   se <- x$std_errors
   tv <- if (is.null(x$t_values)) B / se else x$t_values
   pv <- if (is.null(x$p_values)) 2 * stats::pt(-abs(tv), rep(x$df, each = nrow(B))) else x$p_values
   k <- nrow(B)
   N <- ncol(B)
-  data.frame(series = rep(colnames(B), each = k), term = rep(rownames(B), times = N),
-             estimate = as.vector(B), std.error = as.vector(se), statistic = as.vector(tv),
-             p.value = as.vector(pv), df = rep(unname(x$df), each = k), stringsAsFactors = FALSE)
+  out <- data.frame(series = rep(colnames(B), each = k), term = rep(rownames(B), times = N),
+                    estimate = as.vector(B), std.error = as.vector(se), statistic = as.vector(tv),
+                    p.value = as.vector(pv), df = rep(unname(x$df), each = k), stringsAsFactors = FALSE)
+  if (conf.int) out <- add_conf_int(out, as.vector(interval_half_width(se, x$df, conf.level)))
+  out
+}
+
+add_conf_int <- function(tab, half) {
+  tab$conf.low <- tab$estimate - half
+  tab$conf.high <- tab$estimate + half
+  tab
 }
 
 #' @rdname tidy.vodnel_lm
@@ -133,26 +153,83 @@ tidy.vodnel_noise <- function(x, ...) {
 
 #' @rdname contrast
 #' @param x A contrast result.
+#' @param conf.int,conf.level For a t test: add the confidence interval of
+#'   each estimate (`conf.low`, `conf.high`) at this level.
 #' @export
-tidy.vodnel_contrast <- function(x, ...) {
+tidy.vodnel_contrast <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  call <- method_call("tidy")
+  conf.int <- check_flag(conf.int, "conf.int", call)
+  conf.level <- check_probability(conf.level, "conf.level", call)
   est <- x$estimate
-  m <- nrow(est)
   N <- ncol(est)
-  each <- function(v) rep(unname(v), each = m)
-  out <- data.frame(series = rep(x$series, each = m), contrast = rep(rownames(est), times = N),
-                    estimate = as.vector(est), stringsAsFactors = FALSE)
-  if (x$test == "t") {
-    out$std.error <- as.vector(x$std_error)
-    out$statistic <- as.vector(x$t_value)
-    out$p.value <- as.vector(x$p_value)
-    out$df <- each(x$df)
-  } else {
-    out$std.error <- NA_real_
-    out$statistic <- each(x$f_value[1L, ])
-    out$p.value <- each(x$p_value[1L, ])
-    out$df1 <- rep(as.integer(x$df1), nrow(out))
-    out$df2 <- each(x$df2)
+  if (x$test == "F") {
+    # One F per series: one row per series, the contrasts named together.
+    return(data.frame(series = x$series, contrast = paste(rownames(est), collapse = ", "),
+                      statistic = unname(x$f_value[1L, ]), p.value = unname(x$p_value[1L, ]),
+                      df1 = rep(as.integer(x$df1), N), df2 = unname(x$df2), stringsAsFactors = FALSE))
   }
+  out <- data.frame(series = x$series, contrast = rep(rownames(est), N), estimate = as.vector(est),
+                    std.error = as.vector(x$std_error), statistic = as.vector(x$t_value),
+                    p.value = as.vector(x$p_value), df = unname(x$df), stringsAsFactors = FALSE)
+  if (conf.int) out <- add_conf_int(out, as.vector(interval_half_width(x$std_error, x$df, conf.level)))
+  out
+}
+
+#' Per-time-point results of a prewhitened fit
+#'
+#' `augment()` lists, series by series, every time point with its fitted
+#' value and, when the fit kept its residuals (`keep_residuals = TRUE`), its
+#' residual and whitened residual; with `newdata`, the predictions for new
+#' rows.
+#'
+#' @param x A prewhitened fit ([prewhiten_lm()]).
+#' @param data Optional data frame with one row per time point (for example
+#'   the `data` of a formula design), whose columns are added to every
+#'   series' rows.
+#' @param newdata New rows of the design, as for [predict()][vodnel_lm-methods].
+#' @param series The series (names or indices); all by default. The table
+#'   has one row per time point and series, so choose a few for wide data.
+#' @param ... Not used.
+#' @return A data frame, series by series: the columns of `data` (or
+#'   `newdata`), `series`, `.row` (time point), `.run` (run label), `.fitted`,
+#'   and with kept residuals `.resid` (`Y - X b`) and `.whitened` (the
+#'   whitened residual; `NA` on rows the refit left out), and `.used` (the
+#'   row was used by the refit). With `newdata`: its columns, `series` and
+#'   `.fitted`.
+#' @export
+#' @examples
+#' set.seed(7)
+#' X <- cbind(run_design(run_lengths = 50), x = rnorm(50))
+#' Y <- replicate(2, arima.sim(list(ar = 0.4), 50))
+#' fit <- prewhiten_lm(Y, X, keep_residuals = TRUE)
+#' head(augment(fit, series = "y1"))
+augment.vodnel_lm <- function(x, data = NULL, newdata = NULL, series = NULL, ...) {
+  call <- method_call("augment")
+  cols <- resolve_series(series, colnames(x$coefficients), call)
+  names <- colnames(x$coefficients)[cols]
+  if (!is.null(newdata)) {
+    pred <- as.matrix(predict.vodnel_lm(x, newdata, series = cols))
+    if (length(cols) == 1L && ncol(pred) != 1L) pred <- matrix(pred, ncol = 1L)
+    base <- if (is.data.frame(newdata)) newdata else as.data.frame(newdata)
+    return(cbind(base[rep(seq_len(nrow(base)), length(cols)), , drop = FALSE],
+                 series = rep(names, each = nrow(base)), .fitted = as.vector(pred),
+                 stringsAsFactors = FALSE, row.names = NULL))
+  }
+  n <- nrow(x$X)
+  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n)) {
+    abort_arg(paste0("{.arg data} must be a data frame with one row per time point (", n, "), not ",
+                     describe(data), "."), call)
+  }
+  runs <- x$runs
+  out <- data.frame(series = rep(names, each = n), .row = rep(seq_len(n), length(cols)),
+                    .run = rep(rep(runs$labels, runs$lengths), length(cols)),
+                    .fitted = as.vector(fitted.vodnel_lm(x, series = cols)), stringsAsFactors = FALSE)
+  if (!is.null(x$residuals)) {
+    out$.resid <- as.vector(residuals.vodnel_lm(x, series = cols))
+    out$.whitened <- as.vector(residuals.vodnel_lm(x, type = "whitened", series = cols))
+  }
+  out$.used <- as.vector(weights.vodnel_lm(x, series = cols)) == 1
+  if (!is.null(data)) out <- cbind(data[rep(seq_len(n), length(cols)), , drop = FALSE], out, row.names = NULL)
   out
 }
 

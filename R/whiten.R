@@ -225,6 +225,20 @@ whiten_pair <- function(Y, X, coefs, starts, exact_first) {
   list(Y = Y, X = X)
 }
 
+# The one place where R reproduces the refit's whitening of one model: the
+# columns of Z filtered run by run as the refit filters data and design
+# (every run started from zero, the exact first sample for AR(1)), with the
+# `burn` rows at the start of every run, which the refit leaves out, set to
+# NA. Residuals, fitted values and whitened designs all come through here.
+whiten_as_refit <- function(Z, coefs, runs, burn) {
+  W <- Z * 1
+  arma_whiten_void(W, matrix(0, nrow(W), 0L), as.double(coefs$phi), as.double(coefs$theta),
+                   as.integer(runs$starts), TRUE, FALSE)
+  drop <- burn_rows(runs, burn)
+  if (length(drop)) W[drop, ] <- NA_real_
+  W
+}
+
 # A one-model noise object from given coefficients.
 single_noise <- function(phi, theta, n_series) {
   spec <- list(method = if (length(theta)) "arma" else "ar", criterion = "fixed",

@@ -2,22 +2,28 @@
 % Please edit documentation in R/contrast.R, R/tidy.R
 \name{contrast}
 \alias{contrast}
+\alias{contrast.default}
 \alias{contrast.vodnel_lm}
 \alias{tidy.vodnel_contrast}
 \title{Linear contrasts of a prewhitened fit, a study or a group model}
 \usage{
 contrast(object, ...)
 
+\method{contrast}{default}(object, ...)
+
 \method{contrast}{vodnel_lm}(object, L, ...)
 
-\method{tidy}{vodnel_contrast}(x, ...)
+\method{tidy}{vodnel_contrast}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
 \item{object}{A prewhitened fit (\code{\link[=prewhiten_lm]{prewhiten_lm()}}); or a study
 (\code{\link[=prewhiten_study]{prewhiten_study()}}), see \code{\link[=contrast.vodnel_study]{contrast.vodnel_study()}}; or a group model
 (\code{\link[=group_lm]{group_lm()}}), see \code{\link[=contrast.vodnel_group]{contrast.vodnel_group()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+
+Weights must be finite, no row may be all zero and the rows must be
+linearly independent.}
 
 \item{L}{Contrast weights, in one of these forms:
 \itemize{
@@ -27,13 +33,19 @@ the order of the design's columns: one contrast;
 column; row names, when given, name the contrasts;
 \item named weights, \code{c(taskA = 1, taskB = -1)}: the names are design column
 names and the other columns get weight 0. A matrix with column names
-is read the same way, one contrast per row.
-}
-
-Weights must be finite, no row may be all zero and the rows must be
-linearly independent.}
+is read the same way, one contrast per row;
+\item hypotheses as text, one per element: linear combinations of design
+column names, \code{"taskA - taskB"}, \code{"(taskA + taskB) / 2 - taskC"}, or
+equations, \code{"taskA = taskB"} (the same as \code{"taskA - taskB"}). Names
+that are not syntactic go in backquotes (\code{"`(Intercept)`"}); the
+element's name, or the text itself, names the contrast. Several
+elements give an F test.
+}}
 
 \item{x}{A contrast result.}
+
+\item{conf.int, conf.level}{For a t test: add the confidence interval of
+each estimate (\code{conf.low}, \code{conf.high}) at this level.}
 }
 \value{
 An object of class \code{"vodnel_contrast"}, a list with
@@ -50,11 +62,16 @@ degrees of freedom per series;
 contrast, one column per design column); \code{series}: the series names.
 }
 
-Methods: \code{print()} (a summary over the series) and \code{\link[=tidy]{tidy()}} (one row per
-series and contrast, series by series: \code{series}, \code{contrast}, \code{estimate},
-\code{std.error}, \code{statistic}, \code{p.value} and \code{df}, or for an F test
-\code{std.error} \code{NA}, \code{statistic} the F value of the series, repeated on each
-of its contrasts, \code{df1} and \code{df2}).
+Methods: \code{print()} (a summary over the series) and \code{\link[=tidy]{tidy()}}: for a t
+test one row per series (\code{series}, \code{contrast}, \code{estimate}, \code{std.error},
+\code{statistic}, \code{p.value}, \code{df}, and with \code{conf.int = TRUE} \code{conf.low} and
+\code{conf.high}); for an F test one row per series (\code{series}, \code{contrast}, the
+contrasts' names joined by commas, \code{statistic} the F value, \code{p.value},
+\code{df1} and \code{df2}).
+\code{contrast()} is an S3 generic (\code{contrast(object, ...)}), and the method
+for fits is registered with \pkg{emmeans}' generic of the same name as
+well: with emmeans attached, \code{contrast(fit, L)} works the same, and
+\code{contrast()} of an emmeans result goes to emmeans.
 }
 \description{
 Tests linear combinations of the coefficients of every series of a
@@ -91,6 +108,9 @@ head(tidy(a_vs_b))
 # Both task effects at once: an F test per series.
 both <- contrast(fit, rbind(a = c(0, 0, 1, 0), b = c(0, 0, 0, 1)))
 both$p_value[, 1:5]
+# the same as text
+contrast(fit, "a - b")$t_value[, 1:5]
+contrast(fit, c("a = 0", "b = 0"))$p_value[, 1:5]
 }
 \seealso{
 \code{\link[=prewhiten_lm]{prewhiten_lm()}}, \code{\link[=vcov.vodnel_lm]{vcov.vodnel_lm()}}, \code{\link[=tidy.vodnel_lm]{tidy.vodnel_lm()}}

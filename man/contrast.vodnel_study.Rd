@@ -16,10 +16,10 @@
 \item{object}{A study: the result of \code{\link[=prewhiten_study]{prewhiten_study()}}.}
 
 \item{L}{For a study of fits: the contrasts, in the forms that
-\code{prewhiten_study(contrasts = )} takes (a vector of weights, a matrix with
-one contrast per row, or a list of them); \code{NULL} takes the contrasts the
-study was run with. For a study that kept only contrasts: \code{NULL} (all of
-them) or the names of the contrasts to keep.}
+\code{prewhiten_study(contrasts = )} takes (weights, a matrix with one
+contrast per row, hypotheses as text, or a list of them); \code{NULL} takes
+the contrasts the study was run with. For a study that kept only
+contrasts: \code{NULL} (all of them) or the names of the contrasts to keep.}
 
 \item{...}{Not used.}
 

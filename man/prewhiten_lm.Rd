@@ -31,15 +31,22 @@ missing or infinite values.}
 
 \item{X}{Design matrix with the same rows, one column per regressor, of full
 column rank. Include the intercepts you need, typically one per run
-(see \code{\link[=run_design]{run_design()}}). Or a one-sided formula such as \code{~ task + condition}
-evaluated in \code{data}: the design is then built for you, with one intercept
-per run and the drift terms asked for in \code{drift}.}
+(see \code{\link[=run_design]{run_design()}}); an unnamed constant column (as from \code{cbind(1, x)})
+is named \code{"(Intercept)"}, other unnamed columns \verb{x<j>}, and a design that
+spans no constant is warned about. Or a one-sided formula such as
+\code{~ task + condition} or \code{~ event_design(events, tr = 2)} (see
+\code{\link[=event_design]{event_design()}}, which then takes the runs of the fit): the design is
+built for you, with one intercept per run and the drift terms asked for
+in \code{drift}.}
 
 \item{run_lengths, run_labels}{The runs stacked along the rows; see
-\code{\link[=run_starts]{run_starts()}}. By default all rows form one run.}
+\code{\link[=run_starts]{run_starts()}}. With a formula design, \code{run_labels} may also name a
+column of \code{data}.}
 
 \item{data}{With a formula \code{X}: a data frame with one row per time point
-(the rows of \code{Y}) holding the formula's variables.}
+(the rows of \code{Y}) holding the formula's variables, or a numeric matrix
+with column names such as an \code{\link[=event_design]{event_design()}}. Without \code{data} the
+variables come from the formula's environment.}
 
 \item{drift}{With a formula \code{X}: per-run nuisance terms added to the design,
 a list of \code{\link[=run_design]{run_design()}} options: \code{poly_degree} (per-run polynomial
@@ -112,11 +119,16 @@ OLS residuals, \code{acf_after} for the whitened residuals; one row per lag,
 one column per series, in excess of white noise after the projection)
 and Ljung-Box statistics per series (\code{ljung_box}, a data frame with
 \code{before}, \code{p_before}, \code{after}, \code{p_after}), all computed within runs;
-\item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs}, \code{call}.
+\item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs} (starts,
+lengths and labels), \code{call}; with a formula design also \code{formula},
+\code{terms}, \code{xlevels} and \code{contrasts}, which \code{\link[=predict]{predict()}} and \code{\link[stats:update]{stats::update()}}
+use.
 }
 
-Methods: \code{print()}, \code{summary()}, \code{coef()} and \code{plot()} (autocorrelation
-before and after whitening).
+Methods: \code{print()}, \code{summary()}, \code{coef()}, \code{plot()} (autocorrelation
+before and after whitening), and the standard methods of R models, per
+series: see \link{vodnel_lm-methods}, \code{\link[=vcov.vodnel_lm]{vcov.vodnel_lm()}}, \code{\link[=contrast]{contrast()}},
+\code{\link[=tidy.vodnel_lm]{tidy.vodnel_lm()}} and \code{\link[=augment.vodnel_lm]{augment.vodnel_lm()}}.
 }
 \description{
 Fits the same design to every column of \code{Y} by ordinary least squares,

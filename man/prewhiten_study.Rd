@@ -30,7 +30,8 @@ given for a subject takes precedence over the shared one.}
 
 \item{contrasts}{First-level contrasts to compute for every subject, in
 the forms \code{\link[=contrast]{contrast()}} takes for a fit: a vector of weights, a matrix
-with one contrast per row, or a list of them. Names of the list name the
+with one contrast per row, hypotheses as text (\code{"taskA - taskB"}), or a
+list of them. Names of the list name the
 contrasts (a matrix's rows become \code{"name: row"}); unnamed ones are
 labelled as \code{\link[=contrast]{contrast()}} labels them (\code{"taskA - taskB"}). Weights are
 best given by design column name, \code{c(taskA = 1, taskB = -1)}: subjects'

@@ -40,7 +40,8 @@ degrees of freedom (\code{p + q} for whitened residuals).}
 \code{residual_acf()}: a matrix with one row per lag (\code{lag1}, \code{lag2}, ...)
 and one column per series; \code{NA} for a column without variation.
 \code{ljung_box()}: a data frame with one row per series and columns
-\code{statistic}, \code{df} and \code{p_value}.
+\code{series} (the column names of \code{resid}, or \code{y1}, \code{y2}, ...), \code{statistic},
+\code{df} and \code{p.value}.
 }
 \description{
 Autocorrelations of every column of a residual matrix at lags 1 to
@@ -72,6 +73,6 @@ ljung_box(e, run_lengths = c(150, 150), lags = 5)
 runs <- rep(20, 10)
 X <- run_design(run_lengths = runs)
 r <- qr.resid(qr(X), matrix(rnorm(200 * 50), 200))
-mean(ljung_box(r, run_lengths = runs, lags = 5)$p_value < 0.05)
-mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p_value < 0.05)
+mean(ljung_box(r, run_lengths = runs, lags = 5)$p.value < 0.05)
+mean(ljung_box(r, run_lengths = runs, lags = 5, X = X)$p.value < 0.05)
 }

@@ -28,7 +28,10 @@ of \code{run_lengths} or the length of \code{run_labels}; required when neither 
 given. When given with \code{run_lengths}, the lengths must add up to it.}
 
 \item{intercept}{\code{TRUE} (default) for one intercept column per run: 1 on
-the rows of that run, 0 elsewhere; columns \code{run1}, \code{run2}, ...}
+the rows of that run, 0 elsewhere; columns \code{run1}, \code{run2}, ... for runs
+given by lengths (or labels that are numbers), \verb{run_<label>} for runs
+with labels of their own (\code{run_labels}, or names of \code{run_lengths}):
+\code{run_rest}, \code{run_task}. Drift columns take the same prefix.}
 
 \item{poly_degree}{Degree of the polynomial trend in every run: a whole
 number, 0 (the default) for none. Degree \code{d} adds, for every run, the

@@ -7,7 +7,7 @@
 \alias{tidy.vodnel_noise}
 \title{Tidy tables of a prewhitened fit}
 \usage{
-\method{tidy}{vodnel_lm}(x, ...)
+\method{tidy}{vodnel_lm}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
 \method{as.data.frame}{vodnel_lm}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -19,6 +19,12 @@
 \item{x}{A prewhitened fit (\code{\link[=prewhiten_lm]{prewhiten_lm()}}) or, for \code{tidy.vodnel_noise()},
 a noise model (\code{\link[=fit_noise]{fit_noise()}}, or the \code{noise} element of a fit).}
 
+\item{conf.int}{Add the confidence interval of every coefficient
+(\code{conf.low}, \code{conf.high}: t quantiles on the series' degrees of freedom,
+as \code{\link[=confint.vodnel_lm]{confint.vodnel_lm()}}).}
+
+\item{conf.level}{Confidence level of the intervals.}
+
 \item{...}{Not used.}
 
 \item{row.names, optional}{Ignored; present for compatibility with
@@ -29,7 +35,8 @@ a noise model (\code{\link[=fit_noise]{fit_noise()}}, or the \code{noise} elemen
 \item \code{tidy(fit)}, \code{as.data.frame(fit)}: a data frame with one row per series
 and term: \code{series} and \code{term} (character), \code{estimate}, \code{std.error},
 \code{statistic} (t), \code{p.value} (two-sided) and \code{df} (residual degrees of
-freedom of the series). Series without results have \code{NA} statistics.
+freedom of the series), and with \code{conf.int = TRUE} \code{conf.low} and
+\code{conf.high}. Series without results have \code{NA} statistics.
 \item \code{glance(fit)}: a data frame with one row per series: \code{series}, \code{sigma}
 (residual standard deviation of the whitened fit), \code{df}, \code{burn_in} (rows
 left out at the start of every run), \code{noise_p} and \code{noise_q} (orders of

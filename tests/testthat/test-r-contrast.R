@@ -170,7 +170,13 @@ test_that("bad contrast weights are refused, naming `L`", {
     "more rows than columns" = list(rbind(diag(4), 1), "`L` must have linearly independent rows."),
     "missing weight" = list(c(0, 0, NA, 1), "`L` must not contain missing or infinite weights."),
     "infinite weight" = list(c(task = Inf), "`L` must not contain missing or infinite weights."),
-    "character" = list(c("task", "trend"), "`L` must be a numeric vector or matrix of contrast weights, not a character vector."),
+    "unknown name in text" = list("task - tusk", "\"tusk\" is not a design column"),
+    "constant in text" = list("task = 1", "\"task = 1\" has a constant term."),
+    "product of terms in text" = list("task * trend", "only +, -, multiplication by numbers"),
+    "unreadable text" = list("task -", "Could not read \"task -\"."),
+    "function in text" = list("log(task)", "only +, -, multiplication by numbers"),
+    "text that cancels" = list("task - task", "row 1 is all zero."),
+    "character matrix" = list(matrix("task"), "`L` must be a numeric vector or matrix of contrast weights"),
     "logical" = list(c(FALSE, FALSE, TRUE, FALSE), "`L` must be a numeric vector or matrix"),
     "data frame" = list(data.frame(a = 1, b = 0, c = 0, d = 0), "`L` must be a numeric vector or matrix"),
     "empty" = list(numeric(), "`L` must hold at least one contrast, not an empty vector.")
@@ -194,4 +200,47 @@ test_that("print summarises the tests over series", {
   expect_output(print(t1), paste0("p < 0.05: ", share, " of 6 series"), fixed = TRUE)
   expect_output(print(t1), "Degrees of freedom: 18")
   expect_output(print(contrast(fit, diag(4)[3:4, ])), "F test of 2 contrasts.*Degrees of freedom: 2 and 18")
+})
+
+test_that("hypotheses as text give the weights they spell", {
+  fx <- contrast_fixture()
+  fit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 1, pool = "global")
+  same <- list(
+    "difference" = list("task - trend", c(task = 1, trend = -1), "task - trend"),
+    "equation" = list("task = trend", c(task = 1, trend = -1), "task = trend"),
+    "named" = list(c(effect = "task == trend"), c(task = 1, trend = -1), "effect"),
+    "average against a column" = list("(run1 + run2) / 2 - 3 * task", c(run1 = 0.5, run2 = 0.5, task = -3),
+                                      "(run1 + run2) / 2 - 3 * task"),
+    "against zero" = list("-task = 0", c(task = -1), "-task = 0")
+  )
+  for (nm in names(same)) {
+    got <- contrast(fit, same[[nm]][[1]])
+    want <- contrast(fit, same[[nm]][[2]])
+    expect_identical(unname(got$t_value), unname(want$t_value), label = nm)
+    expect_identical(rownames(got$contrasts), same[[nm]][[3]], label = nm)
+  }
+  f2 <- contrast(fit, c("task = 0", "trend = 0"))
+  expect_identical(unname(f2$f_value), unname(contrast(fit, diag(4)[3:4, ])$f_value))
+})
+
+test_that("contrast() works beside emmeans, in either order of attaching", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("callr")
+  for (first in c("vodnel", "emmeans")) {
+    res <- callr::r(function(first) {
+      pkgs <- if (first == "vodnel") c("vodnel", "emmeans") else c("emmeans", "vodnel")
+      for (p in pkgs) suppressPackageStartupMessages(library(p, character.only = TRUE))
+      set.seed(1)
+      X <- cbind(run_design(run_lengths = 40), a = rep(0:1, 20), b = rep(c(0, 0, 1, 1), 10))
+      fit <- prewhiten_lm(matrix(rnorm(120), 40), X, order = 1)
+      emm <- emmeans(lm(breaks ~ tension, data = warpbreaks), ~ tension)
+      list(ours = contrast(fit, c(a = 1, b = -1))$t_value,
+           ref = vodnel::contrast(fit, c(a = 1, b = -1))$t_value,
+           theirs = summary(contrast(emm, "pairwise"))$estimate,
+           explicit = summary(emmeans::contrast(emm, "pairwise"))$estimate)
+    }, args = list(first = first), libpath = .libPaths())
+    expect_identical(res$ours, res$ref, label = first)
+    expect_identical(res$theirs, res$explicit, label = first)
+    expect_length(res$theirs, 3L)
+  }
 })

@@ -19,7 +19,7 @@ test_that("drift terms follow their formulas inside their run and are zero outsi
       args = list(run_labels = rep(c("a", "b"), c(7, 6)), intercept = FALSE, poly_degree = 1,
                   dct_cutoff = 6, tr = 1),
       # K = 2 for 7 rows and for 6 rows
-      names = c("run1_poly1", "run2_poly1", "run1_dct1", "run1_dct2", "run2_dct1", "run2_dct2"))
+      names = c("run_a_poly1", "run_b_poly1", "run_a_dct1", "run_a_dct2", "run_b_dct1", "run_b_dct2"))
   )
   for (nm in names(cases)) {
     D <- do.call(run_design, cases[[nm]]$args)
@@ -27,8 +27,8 @@ test_that("drift terms follow their formulas inside their run and are zero outsi
     lengths <- if (is.null(cases[[nm]]$args$run_lengths)) c(7, 6) else cases[[nm]]$args$run_lengths
     run <- rep(seq_along(lengths), lengths)
     for (j in seq_len(ncol(D))) {
-      parts <- regmatches(colnames(D)[j], regexec("^run([0-9]+)(_([a-z]+)([0-9]+))?$", colnames(D)[j]))[[1]]
-      k <- as.integer(parts[2])
+      parts <- regmatches(colnames(D)[j], regexec("^run_?([0-9ab])(_([a-z]+)([0-9]+))?$", colnames(D)[j]))[[1]]
+      k <- (match(parts[2], c("1", "a", "2", "b")) + 1L) %/% 2L  # run 1 is "1" or "a", run 2 "2" or "b"
       n <- lengths[k]
       t <- 0:(n - 1)
       type <- parts[4]

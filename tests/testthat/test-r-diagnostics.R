@@ -7,7 +7,7 @@ test_that("run-aware autocorrelations and Ljung-Box statistics match base R on o
     expect_equal(unname(got[, j]), acf(E[, j], lag.max = 4, plot = FALSE)$acf[-1], label = paste("acf", j))
     ref <- Box.test(E[, j], lag = 4, type = "Ljung-Box", fitdf = 1)
     expect_equal(lb$statistic[j], unname(ref$statistic), label = paste("Q", j))
-    expect_equal(lb$p_value[j], ref$p.value, label = paste("p", j))
+    expect_equal(lb$p.value[j], ref$p.value, label = paste("p", j))
   }
   expect_identical(rownames(got), paste0("lag", 1:4))
 })

@@ -60,16 +60,17 @@ test_that("lengths that look like labels get a hint towards run_labels", {
   }
 })
 
-test_that("run_design() gives one intercept per run", {
-  want <- cbind(run1 = c(1, 1, 0, 0, 0), run2 = c(0, 0, 1, 1, 1))
+test_that("run_design() gives one intercept per run, named after the run's label", {
+  want <- cbind(c(1, 1, 0, 0, 0), c(0, 0, 1, 1, 1))
   cases <- list(
-    "lengths" = list(run_lengths = c(2, 3)),
-    "lengths and rows" = list(run_lengths = c(2, 3), n_time = 5),
-    "labels" = list(run_labels = c("a", "a", "b", "b", "b")),
-    "integer labels" = list(run_labels = c(7L, 7L, 1L, 1L, 1L))
+    "lengths" = list(list(run_lengths = c(2, 3)), c("run1", "run2")),
+    "lengths and rows" = list(list(run_lengths = c(2, 3), n_time = 5), c("run1", "run2")),
+    "named lengths" = list(list(run_lengths = c(rest = 2, task = 3)), c("run_rest", "run_task")),
+    "labels" = list(list(run_labels = c("a", "a", "b", "b", "b")), c("run_a", "run_b")),
+    "integer labels" = list(list(run_labels = c(7L, 7L, 1L, 1L, 1L)), c("run7", "run1"))
   )
   for (nm in names(cases)) {
-    expect_identical(do.call(run_design, cases[[nm]]), want, label = nm)
+    expect_identical(do.call(run_design, cases[[nm]][[1]]), `colnames<-`(want, cases[[nm]][[2]]), label = nm)
   }
   expect_identical(run_design(n_time = 3), cbind(run1 = c(1, 1, 1)))
   expect_identical(run_design(run_lengths = c(1, 2)), cbind(run1 = c(1, 0, 0), run2 = c(0, 1, 1)))

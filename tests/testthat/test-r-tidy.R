@@ -63,17 +63,14 @@ test_that("the tidy table of a contrast reshapes back to its matrices", {
 
   f3 <- contrast(fit, rbind(a = c(1, -1, 0, 0), b = c(0, 1, -1, 0), task = c(0, 0, 0, 1)))
   tab <- tidy(f3)
-  expect_identical(names(tab), c("series", "contrast", "estimate", "std.error", "statistic", "p.value",
-                                 "df1", "df2"))
-  expect_identical(nrow(tab), 18L)
-  expect_identical(matrix(tab$estimate, 3, 6, dimnames = list(unique(tab$contrast), unique(tab$series))),
-                   f3$estimate)
-  expect_identical(tab$statistic[c(1, 4, 7)], unname(f3$f_value[1, 1:3]))
-  expect_identical(tab$statistic[1:3], rep(tab$statistic[1], 3))  # one F per series, on each of its rows
-  expect_identical(tab$p.value[seq(1, 18, by = 3)], unname(f3$p_value[1, ]))
-  expect_true(all(is.na(tab$std.error)))
+  # One F per series: one row per series.
+  expect_identical(names(tab), c("series", "contrast", "statistic", "p.value", "df1", "df2"))
+  expect_identical(tab$series, f3$series)
+  expect_identical(tab$contrast, rep("a, b, task", 6))
+  expect_identical(tab$statistic, unname(f3$f_value[1, ]))
+  expect_identical(tab$p.value, unname(f3$p_value[1, ]))
   expect_identical(unique(tab$df1), 3L)
-  expect_identical(tab$df2[seq(1, 18, by = 3)], unname(fit$df))
+  expect_identical(tab$df2, unname(fit$df))
 })
 
 test_that("glance has one row per series with its noise model and diagnostics", {
