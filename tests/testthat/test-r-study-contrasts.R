@@ -36,6 +36,8 @@ test_that("kept contrasts are the subjects' contrast() results, series x subject
   expect_identical(attr(with_fits, "contrasts"), sc_sets)
   expect_identical(contrast(with_fits)$contrasts, st$contrasts)
   expect_identical(contrast(with_fits, c(task = 1))$contrasts[[1]], st$contrasts$task)
+  # Hypotheses as text on a study of fits; names select on a study of contrasts.
+  expect_identical(contrast(with_fits, list(task = "task"))$contrasts$task, st$contrasts$task)
   expect_identical(contrast(st, "task")$contrasts, st$contrasts["task"])
   expect_identical(group_lm(with_fits, contrast = "task")$coefficients, group_lm(st, contrast = "task")$coefficients)
 })
@@ -112,7 +114,8 @@ test_that("bad contrast arguments of a study are refused", {
   cases <- list(
     keep_without_contrasts = list(subjects, X = sc_X, keep = "contrasts"),
     bad_keep = list(subjects, X = sc_X, contrasts = c(task = 1), keep = "both"),
-    text_contrast = list(subjects, X = sc_X, contrasts = list(task = "task")),
+    logical_contrast = list(subjects, X = sc_X, contrasts = list(task = TRUE)),
+    bad_text = list(subjects, X = sc_X, contrasts = list(task = "task +")),
     empty_list = list(subjects, X = sc_X, contrasts = list()),
     repeated_names = list(subjects, X = sc_X, contrasts = list(a = c(task = 1), a = c(run1 = 1)))
   )
