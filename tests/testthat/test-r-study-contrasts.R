@@ -134,3 +134,19 @@ test_that("bad contrast arguments of a study are refused", {
   expect_error(group_lm(two), "must name the first-level contrast", class = "vodnel_error_arg")
   expect_error(group_lm(two, contrast = "c"), class = "vodnel_error_arg")
 })
+
+test_that("a series without a result in one subject leaves that subject out of that series only", {
+  Y_const <- sc_Y(14)
+  Y_const[, 2] <- 1  # no residual variation: NA in this subject's fit
+  subjects <- list(a = list(Y = Y_const), b = list(Y = sc_Y(15)), c = list(Y = sc_Y(16)),
+                   d = list(Y = sc_Y(17)))
+  st <- suppressWarnings(prewhiten_study(subjects, X = sc_X, run_lengths = sc_runs, pool = "global",
+                                         contrasts = c(task = 1), keep = "contrasts", progress = FALSE))
+  ct <- st$contrasts$task
+  expect_true(is.na(ct$estimate[2, "a"]) && is.na(ct$variance[2, "a"]))
+  expect_false(anyNA(ct$estimate[-2, ]))
+  g <- group_lm(st)
+  expect_identical(unname(g$n_subjects), c(4L, 3L, 4L, 4L, 4L, 4L))
+  alone <- group_lm(list(estimate = ct$estimate[2, -1, drop = FALSE], variance = ct$variance[2, -1, drop = FALSE]))
+  expect_equal(unname(g$coefficients[, 2]), unname(alone$coefficients[, 1]), tolerance = 1e-12)
+})
