@@ -37,6 +37,10 @@ reflect_roots_cpp <- function(coef, ar) {
     .Call(`_vodnel_reflect_roots_cpp`, coef, ar)
 }
 
+group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter) {
+    .Call(`_vodnel_group_fit_cpp`, E, V, X, C, reml, tau2, first, n, tol, max_iter)
+}
+
 ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre) {
     .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre)
 }

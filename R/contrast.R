@@ -3,7 +3,7 @@
 # product over the rows the refit kept) that their standard errors, F
 # statistics and the covariance matrices of vcov() are built from.
 
-#' Linear contrasts of a prewhitened fit
+#' Linear contrasts of a prewhitened fit, a study or a group model
 #'
 #' Tests linear combinations of the coefficients of every series of a
 #' [prewhiten_lm()] fit: one contrast with a t test, several contrasts jointly
@@ -11,7 +11,9 @@
 #' series' noise model, over the rows that the refit kept, so they are the
 #' ones behind the fit's own standard errors.
 #'
-#' @param object A prewhitened fit, the result of [prewhiten_lm()].
+#' @param object A prewhitened fit ([prewhiten_lm()]); or a study
+#'   ([prewhiten_study()]), see [contrast.vodnel_study()]; or a group model
+#'   ([group_lm()]), see [contrast.vodnel_group()].
 #' @param L Contrast weights, in one of these forms:
 #'   * a numeric vector with one weight per design column (`ncol(fit$X)`), in
 #'     the order of the design's columns: one contrast;
@@ -98,8 +100,15 @@ contrast.default <- function(object, ...) {
   if (inherits(object, "emmGrid") && isNamespaceLoaded("emmeans")) {
     return(emmeans::contrast(object, ...))
   }
-  abort_arg(paste0("{.arg object} must be a prewhitened fit from {.fn prewhiten_lm}, not ", describe(object),
-                   "."), method_call("contrast"))
+  abort_arg(paste0("{.arg object} must be a prewhitened fit ({.fn prewhiten_lm}), a study ",
+                   "({.fn prewhiten_study}) or a group model ({.fn group_lm}), not ", describe(object), "."),
+            method_call("contrast"))
+}
+
+# The user's call of contrast(), for errors raised in its methods.
+contrast_call <- function(call = sys.call(-1L)) {
+  call[[1L]] <- quote(contrast)
+  call
 }
 
 #' @rdname contrast
@@ -148,15 +157,15 @@ contrast.vodnel_lm <- function(object, L, ...) {
 # The contrast weights as a matrix, one row per contrast and one column per
 # design column, with a label per row. Checks run in a fixed order: type,
 # shape and names, values, all-zero rows, dependent rows.
-contrast_matrix <- function(L, terms, call) {
+contrast_matrix <- function(L, terms, call, arg = "L") {
   k <- length(terms)
-  if (is.character(L) && is.null(dim(L))) L <- hypothesis_matrix(L, terms, call)
+  if (is.character(L) && is.null(dim(L))) L <- hypothesis_matrix(L, terms, call, arg)
   if (!is.numeric(L) || is.factor(L) || is.data.frame(L) || (!is.null(dim(L)) && length(dim(L)) != 2L)) {
-    abort_arg(paste0("{.arg L} must be a numeric vector or matrix of contrast weights, or hypotheses as text, not ",
+    abort_arg(paste0("{.arg {arg}} must be a numeric vector or matrix of contrast weights, or hypotheses as text, not ",
                      describe(L), "."), call)
   }
   if (!length(L)) {
-    abort_arg(paste("{.arg L} must hold at least one contrast, not an empty", if (is.matrix(L)) "matrix." else "vector."),
+    abort_arg(paste("{.arg {arg}} must hold at least one contrast, not an empty", if (is.matrix(L)) "matrix." else "vector."),
               call)
   }
   if (is.matrix(L)) {
@@ -171,42 +180,42 @@ contrast_matrix <- function(L, terms, call) {
   if (!is.null(given)) {
     bad <- is.na(given) | !nzchar(given)
     if (any(bad)) {
-      abort_arg(c("{.arg L} must name every weight or none.",
+      abort_arg(c("{.arg {arg}} must name every weight or none.",
                   x = "{sum(bad)} weight{?s} {?has/have} no name."), call)
     }
     dup <- unique(given[duplicated(given)])
     if (length(dup)) {
-      abort_arg(c("{.arg L} must name each design column once.",
+      abort_arg(c("{.arg {arg}} must name each design column once.",
                   x = "Named more than once: {.val {dup}}."), call)
     }
     unknown <- setdiff(given, terms)
     if (length(unknown)) {
-      abort_arg(c("{.arg L} names unknown design column{?s} {.val {unknown}}.",
+      abort_arg(c("{.arg {arg}} names unknown design column{?s} {.val {unknown}}.",
                   i = "The design columns are {.val {terms}}."), call)
     }
     full <- matrix(0, nrow(C), k)
     full[, match(given, terms)] <- C
     C <- full
   } else if (ncol(C) != k) {
-    what <- if (is.matrix(L)) "{.arg L} must have one column per design column ({k}), not {ncol(C)}." else
-      "{.arg L} must have one weight per design column ({k}), not {length(L)}."
+    what <- if (is.matrix(L)) "{.arg {arg}} must have one column per design column ({k}), not {ncol(C)}." else
+      "{.arg {arg}} must have one weight per design column ({k}), not {length(L)}."
     abort_arg(c(what, i = "Or name the weights: {.code c({terms[1]} = 1)}."), call)
   }
   storage.mode(C) <- "double"
   if (!all(is.finite(C))) {
-    abort_arg("{.arg L} must not contain missing or infinite weights.", call)
+    abort_arg("{.arg {arg}} must not contain missing or infinite weights.", call)
   }
   zero <- which(rowSums(C != 0) == 0L)
   if (length(zero)) {
     n_zero <- length(zero)
     rows <- paste(zero, collapse = ", ")
-    abort_arg(paste0("{.arg L} must have a non-zero weight in every contrast; {cli::qty(n_zero)}row{?s} ",
+    abort_arg(paste0("{.arg {arg}} must have a non-zero weight in every contrast; {cli::qty(n_zero)}row{?s} ",
                      "{rows} {cli::qty(n_zero)}{?is/are} all zero."), call)
   }
   m <- nrow(C)
   rank <- qr(t(C))$rank
   if (rank < m) {
-    abort_arg(c("{.arg L} must have linearly independent rows.",
+    abort_arg(c("{.arg {arg}} must have linearly independent rows.",
                 x = "Its {m} rows span only {rank} dimension{?s}."), call)
   }
   if (is.null(labels)) labels <- character(m)
@@ -219,23 +228,23 @@ contrast_matrix <- function(L, terms, call) {
 # Hypotheses as text ("a - b", "a = b", "(a + b) / 2 - c"), one per element,
 # as a matrix of weights with one named row each (the element's name, or its
 # text) and one column per design column.
-hypothesis_matrix <- function(text, terms, call) {
+hypothesis_matrix <- function(text, terms, call, arg = "L") {
   if (!length(text) || anyNA(text)) {
-    abort_arg("{.arg L} as text must hold at least one hypothesis and no missing values.", call)
+    abort_arg("{.arg {arg}} as text must hold at least one hypothesis and no missing values.", call)
   }
   C <- matrix(0, length(text), length(terms), dimnames = list(NULL, terms))
   for (i in seq_along(text)) {
     expr <- tryCatch(str2lang(text[i]), error = function(e) NULL)
     if (is.null(expr)) {
-      abort_arg(c("{.arg L} must hold hypotheses such as {.val taskA - taskB} or {.val taskA = taskB}.",
+      abort_arg(c("{.arg {arg}} must hold hypotheses such as {.val taskA - taskB} or {.val taskA = taskB}.",
                   x = "Could not read {.val {text[i]}}."), call)
     }
     if (is.call(expr) && as.character(expr[[1L]]) %in% c("=", "==")) {
       expr <- call("-", expr[[2L]], call("(", expr[[3L]]))
     }
-    form <- linear_form(expr, terms, text[i], call)
+    form <- linear_form(expr, terms, text[i], call, arg)
     if (form$constant != 0) {
-      abort_arg(c("{.arg L} must compare coefficients with each other or with zero.",
+      abort_arg(c("{.arg {arg}} must compare coefficients with each other or with zero.",
                   x = "{.val {text[i]}} has a constant term.",
                   i = "Test differences: {.val taskA - taskB}, {.val taskA = taskB}, or {.val taskA = 0}."),
                 call)
@@ -251,11 +260,11 @@ hypothesis_matrix <- function(text, terms, call) {
 
 # A linear expression in the design's column names as weights and a
 # constant: sums, differences, products with numbers and division by numbers.
-linear_form <- function(expr, terms, text, call) {
+linear_form <- function(expr, terms, text, call, arg = "L") {
   out <- function(w = numeric(length(terms)), constant = 0) list(weights = w, constant = constant)
   is_number <- function(f) all(f$weights == 0)
   refuse <- function(why) {
-    abort_arg(c("{.arg L} must hold linear combinations of design columns.",
+    abort_arg(c("{.arg {arg}} must hold linear combinations of design columns.",
                 x = paste0("In {.val {text}}: ", why),
                 i = "The design columns are {.val {terms}}; backquote names that are not syntactic."), call)
   }
@@ -270,7 +279,7 @@ linear_form <- function(expr, terms, text, call) {
   }
   if (!is.call(expr)) refuse("it holds something other than names, numbers and arithmetic.")
   op <- as.character(expr[[1L]])
-  args <- lapply(as.list(expr)[-1L], linear_form, terms = terms, text = text, call = call)
+  args <- lapply(as.list(expr)[-1L], linear_form, terms = terms, text = text, call = call, arg = arg)
   if (op == "(" && length(args) == 1L) return(args[[1L]])
   if (op %in% c("+", "-") && length(args) == 1L) {
     sign <- if (op == "-") -1 else 1
@@ -391,7 +400,8 @@ print.vodnel_contrast <- function(x, digits = 3L, ...) {
   }
   df_range <- range(df[done])
   cat(sprintf("Degrees of freedom: %s%s\n", if (x$test == "F") paste0(m, " and ") else "",
-              if (df_range[1L] == df_range[2L]) df_range[1L] else paste(df_range, collapse = " to ")))
+              if (df_range[1L] == df_range[2L]) format(df_range[1L], digits = 3L) else
+                paste(format(df_range, digits = 3L), collapse = " to ")))
   cat(sprintf("p < 0.05: %.1f%% of %d series%s\n", 100 * mean(x$p_value[1L, done] < 0.05), sum(done),
               if (any(!done)) sprintf(" (%d without a result)", sum(!done)) else ""))
   qs <- stats::quantile(stat[done], c(0, 0.1, 0.5, 0.9, 1), names = FALSE)

@@ -31,7 +31,7 @@
 #'   order). Missing: the fit's own design.
 #' @param se.fit Also return standard errors of the predictions.
 #' @param interval `"none"` or `"confidence"` (intervals for the mean).
-#' @param formula. A formula that changes the design, as in [update()]:
+#' @param formula. A formula that changes the design, as in [stats::update()]:
 #'   `~ . + x` adds a term, `~ . - x` drops one.
 #' @param evaluate `FALSE` returns the new call instead of fitting it.
 #' @param ... For `update()`, arguments of [prewhiten_lm()] to change; for

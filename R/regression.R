@@ -99,7 +99,7 @@
 #'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
 #'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs` (starts,
 #'     lengths and labels), `call`; with a formula design also `formula`,
-#'     `terms`, `xlevels` and `contrasts`, which [predict()] and [update()]
+#'     `terms`, `xlevels` and `contrasts`, which [predict()] and [stats::update()]
 #'     use.
 #'
 #'   Methods: `print()`, `summary()`, `coef()`, `plot()` (autocorrelation

@@ -17,6 +17,19 @@
 #' @param ... Arguments of [prewhiten_lm()] shared by all subjects, for
 #'   example `pool`, `max_order` or a design `X` common to all. An argument
 #'   given for a subject takes precedence over the shared one.
+#' @param contrasts First-level contrasts to compute for every subject, in
+#'   the forms [contrast()] takes for a fit: a vector of weights, a matrix
+#'   with one contrast per row, hypotheses as text (`"taskA - taskB"`), or a
+#'   list of them. Names of the list name the
+#'   contrasts (a matrix's rows become `"name: row"`); unnamed ones are
+#'   labelled as [contrast()] labels them (`"taskA - taskB"`). Weights are
+#'   best given by design column name, `c(taskA = 1, taskB = -1)`: subjects'
+#'   designs may then differ in their other columns.
+#' @param keep What the study returns: `"fits"` (the default) the full fit
+#'   of every subject; `"contrasts"` only the per-subject estimates of the
+#'   `contrasts`, their variances and degrees of freedom, as series x
+#'   subjects matrices, computed where each subject is fitted. A fit holds
+#'   a few KB per series; a kept contrast 24 bytes per series and subject.
 #' @param progress Signal one progress step per finished subject through the
 #'   \pkg{progressr} package (shown when a progress handler is enabled, for
 #'   example with `progressr::handlers(global = TRUE)`). The fits of the
@@ -58,18 +71,37 @@
 #' **Failures.** Errors while loading or fitting a subject are caught: the
 #' subject's element of the result is a condition of class
 #' `"vodnel_subject_error"` with the subject id (`subject`), the step that
-#' failed (`stage`: `"load"`, `"fit"`, or `"run"` when the subject's future
-#' itself could not be evaluated, for example because its worker died) and
-#' the original error (`parent`),
+#' failed (`stage`: `"load"`, `"fit"`, `"contrast"` and `"combine"` (see
+#' Contrasts below), or `"run"` when the subject's future itself could not be
+#' evaluated, for example because its worker died) and the original error
+#' (`parent`),
 #' and one warning of class `"vodnel_warning_subjects"` names the failed
 #' subjects. Warnings raised while fitting a subject are passed on with the
 #' subject id in front of their message and their classes kept.
 #'
-#' @return A named list of class `"vodnel_study"` with one element per subject,
-#'   in the order of `subjects`: the `"vodnel_lm"` fit of the subject, or its
-#'   `"vodnel_subject_error"` condition. `print()` shows which subjects were
-#'   fitted and their sizes; [study_fits()] returns the successful fits.
-#' @seealso [prewhiten_lm()], [study_fits()]
+#' **Contrasts.** With `keep = "contrasts"` every subject's fit is reduced
+#' to its contrasts where it was computed, and only those travel back: the
+#' study is then a small fraction of the size of its fits, and faster on
+#' workers. A subject whose design lacks a column that the contrasts name
+#' fails at stage `"contrast"` (its fit is kept in the condition, as `fit`,
+#' so nothing is lost); when the shared `X` (or a subject's own) is a matrix,
+#' this is checked before anything runs. The contrast matrices need the same
+#' series in every subject: a subject whose series (names or number) differ
+#' from those of most subjects fails at stage `"combine"`, its contrasts kept
+#' in the condition (as `contrasts`).
+#'
+#' @return With `keep = "fits"`: a named list of class `"vodnel_study"` with
+#'   one element per subject, in the order of `subjects`: the `"vodnel_lm"`
+#'   fit of the subject, or its `"vodnel_subject_error"` condition;
+#'   `attr(, "contrasts")` holds `contrasts`, used by [contrast()] and
+#'   [group_lm()] when they are given no other. `print()` shows which
+#'   subjects were fitted and their sizes; [study_fits()] returns the
+#'   successful fits.
+#'
+#'   With `keep = "contrasts"`: an object of class
+#'   `c("vodnel_study_contrasts", "vodnel_study")`, as described in
+#'   [contrast.vodnel_study()].
+#' @seealso [prewhiten_lm()], [study_fits()], [contrast.vodnel_study()], [group_lm()]
 #' @export
 #' @examples
 #' set.seed(1)
@@ -89,38 +121,59 @@
 #' study <- prewhiten_study(subjects, X = X, run_lengths = runs, pool = "global")
 #' study
 #' sapply(study_fits(study), function(fit) mean(fit$t_values["task", ]))
+#' # Only the task effect of every subject and series, then the group.
+#' effects <- prewhiten_study(subjects, X = X, run_lengths = runs, pool = "global",
+#'                            contrasts = list(task = c(task = 1)), keep = "contrasts")
+#' effects
+#' head(tidy(group_lm(effects)))
 #' \donttest{
 #' # The same study on two local cores.
 #' old <- future::plan(future::multisession, workers = 2)
 #' study <- prewhiten_study(subjects, X = X, run_lengths = runs, pool = "global")
 #' future::plan(old)
 #' }
-prewhiten_study <- function(subjects, ..., progress = TRUE) {
-  call <- rlang::current_env()
+prewhiten_study <- function(subjects, ..., contrasts = NULL, keep = c("fits", "contrasts"),
+                            progress = TRUE) {
+  call <- sys.call()
   progress <- check_flag(progress, "progress", call)
+  keep <- check_choice(keep, c("fits", "contrasts"), "keep", call)
   shared <- list(...)
   check_study_args(shared, "...", call)
   subjects <- check_subjects(subjects, call)
+  sets <- check_contrast_sets(contrasts, call)
+  if (keep == "contrasts" && is.null(sets)) {
+    abort_arg("{.code keep = \"contrasts\"} needs {.arg contrasts}: the contrasts to keep.", call)
+  }
+  check_known_designs(sets, shared, subjects, call)
   ids <- names(subjects)
   res <- map_chunks(
     length(subjects), function(i, local) list(id = ids[i], subject = subjects[[i]]), fit_subject,
-    shared = shared, progress = progress, label = "subjects", globals_of = loader_globals,
+    shared = shared, sets = if (keep == "contrasts") sets,
+    progress = progress, label = "subjects", globals_of = loader_globals,
     on_error = function(e, i) list(value = subject_error(ids[i], "run", e), warnings = list())
   )
   for (i in seq_along(res)) {
     for (w in res[[i]]$warnings) resignal_warning(w, ids[i])
   }
   out <- stats::setNames(lapply(res, `[[`, "value"), ids)
-  failed <- vapply(out, inherits, logical(1), "vodnel_subject_error")
-  if (any(failed)) {
-    n_failed <- sum(failed)
-    bad <- label_list(ids[failed], escape = FALSE)
-    warn_vodnel(c(
-      "{n_failed} of {length(out)} subject{?s} failed: {bad}.",
-      i = "Their elements of the result are {.cls vodnel_subject_error} conditions; see {.fn study_fits}."
-    ), "vodnel_warning_subjects")
+  if (keep == "contrasts") {
+    out <- combine_contrasts(out, sets)
+    warn_failed_subjects(out$failed, length(ids), "Their conditions are in the result's {.field failed}.")
+    return(out)
   }
-  structure(out, class = "vodnel_study")
+  failed <- vapply(out, inherits, logical(1), "vodnel_subject_error")
+  warn_failed_subjects(out[failed], length(out),
+                       "Their elements of the result are {.cls vodnel_subject_error} conditions; see {.fn study_fits}.")
+  structure(out, class = "vodnel_study", contrasts = sets)
+}
+
+# One warning naming the subjects that failed, if any.
+warn_failed_subjects <- function(failed, n_subjects, where) {
+  if (!length(failed)) return(invisible())
+  n_failed <- length(failed)
+  bad <- label_list(names(failed), escape = FALSE)
+  warn_vodnel(c("{n_failed} of {n_subjects} subject{?s} failed: {bad}.", i = where),
+              "vodnel_warning_subjects")
 }
 
 #' Successful fits of a study
@@ -135,6 +188,10 @@ prewhiten_study <- function(subjects, ..., progress = TRUE) {
 study_fits <- function(x) {
   if (!inherits(x, "vodnel_study")) {
     abort_arg(paste0("{.arg x} must be the result of {.fn prewhiten_study}, not ", describe(x), "."))
+  }
+  if (inherits(x, "vodnel_study_contrasts")) {
+    abort_arg(c("{.arg x} kept only contrasts, not the fits.",
+                i = "Run {.fn prewhiten_study} with {.code keep = \"fits\"} to keep them."), sys.call())
   }
   x <- unclass(x)
   failed <- vapply(x, inherits, logical(1), "vodnel_subject_error")
@@ -168,8 +225,12 @@ print.vodnel_study <- function(x, ...) {
 # Fits one subject; runs where the subject's future is evaluated. Returns the
 # fit (or the subject's error) and the warnings raised on the way, which the
 # main session passes on with the subject id.
-fit_subject <- function(chunk, shared) {
+# With contrast sets, the fit is reduced to its contrasts here, so that only
+# they travel back; a subject whose contrasts fail keeps its fit in the
+# condition.
+fit_subject <- function(chunk, shared, sets = NULL) {
   id <- chunk$id
+  fit <- NULL
   warnings <- list()
   keep_warning <- function(w) {
     # Message and classes only: a warning's call may hold the values it was
@@ -193,8 +254,14 @@ fit_subject <- function(chunk, shared) {
     fit_call <- as.call(c(quote(prewhiten_lm), sapply(names(args), as.name, simplify = FALSE)))
     env <- list2env(args, parent = environment(prewhiten_lm))
     rm(args)
-    eval(fit_call, env)
-  }, warning = keep_warning), error = function(e) subject_error(id, stage, e))
+    fit <- eval(fit_call, env)
+    if (is.null(sets)) {
+      fit
+    } else {
+      stage <- "contrast"
+      subject_contrasts(fit, sets)
+    }
+  }, warning = keep_warning), error = function(e) subject_error(id, stage, e, fit = fit))
   list(value = value, warnings = warnings)
 }
 
@@ -226,14 +293,19 @@ check_loaded <- function(args) {
 # every frame, and some of them hold the subject's data. For the same reason
 # its own call is kept only when it is small (a call built by do.call() holds
 # its arguments' values).
-subject_error <- function(id, stage, e) {
+# What was computed before the failure (a fit whose contrasts failed, the
+# contrasts of a subject that could not join the others) comes in `...` and
+# is kept in the condition, so that nothing is lost.
+subject_error <- function(id, stage, e, ...) {
   e$trace <- NULL
   if (!is.null(e$call) && utils::object.size(e$call) > kMaxCallBytes) e$call <- NULL
   doing <- switch(stage, load = "loading", fit = "fitting", "running")
   errorCondition(
-    cli::format_inline("Subject {.code {id}} failed while {doing}: {conditionMessage(e)}"),
+    sprintf("Subject `%s` failed while %s: %s", id,
+            switch(stage, load = "loading", fit = "fitting", contrast = "computing contrasts",
+                   combine = "combining", "running"), conditionMessage(e)),
     class = c("vodnel_subject_error", "vodnel_error"), call = NULL,
-    subject = id, stage = stage, parent = e
+    subject = id, stage = stage, parent = e, ...
   )
 }
 

@@ -5,7 +5,7 @@
 \alias{contrast.default}
 \alias{contrast.vodnel_lm}
 \alias{tidy.vodnel_contrast}
-\title{Linear contrasts of a prewhitened fit}
+\title{Linear contrasts of a prewhitened fit, a study or a group model}
 \usage{
 contrast(object, ...)
 
@@ -16,7 +16,9 @@ contrast(object, ...)
 \method{tidy}{vodnel_contrast}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
-\item{object}{A prewhitened fit, the result of \code{\link[=prewhiten_lm]{prewhiten_lm()}}.}
+\item{object}{A prewhitened fit (\code{\link[=prewhiten_lm]{prewhiten_lm()}}); or a study
+(\code{\link[=prewhiten_study]{prewhiten_study()}}), see \code{\link[=contrast.vodnel_study]{contrast.vodnel_study()}}; or a group model
+(\code{\link[=group_lm]{group_lm()}}), see \code{\link[=contrast.vodnel_group]{contrast.vodnel_group()}}.}
 
 \item{...}{Not used.
 

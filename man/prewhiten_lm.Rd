@@ -121,7 +121,7 @@ and Ljung-Box statistics per series (\code{ljung_box}, a data frame with
 \code{before}, \code{p_before}, \code{after}, \code{p_after}), all computed within runs;
 \item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs} (starts,
 lengths and labels), \code{call}; with a formula design also \code{formula},
-\code{terms}, \code{xlevels} and \code{contrasts}, which \code{\link[=predict]{predict()}} and \code{\link[=update]{update()}}
+\code{terms}, \code{xlevels} and \code{contrasts}, which \code{\link[=predict]{predict()}} and \code{\link[stats:update]{stats::update()}}
 use.
 }
 

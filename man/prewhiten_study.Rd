@@ -4,7 +4,13 @@
 \alias{prewhiten_study}
 \title{Prewhitened regressions of many subjects}
 \usage{
-prewhiten_study(subjects, ..., progress = TRUE)
+prewhiten_study(
+  subjects,
+  ...,
+  contrasts = NULL,
+  keep = c("fits", "contrasts"),
+  progress = TRUE
+)
 }
 \arguments{
 \item{subjects}{A list with one element per subject. Its names are the
@@ -22,6 +28,21 @@ list (for example \code{function() readRDS("sub-01.rds")}).
 example \code{pool}, \code{max_order} or a design \code{X} common to all. An argument
 given for a subject takes precedence over the shared one.}
 
+\item{contrasts}{First-level contrasts to compute for every subject, in
+the forms \code{\link[=contrast]{contrast()}} takes for a fit: a vector of weights, a matrix
+with one contrast per row, hypotheses as text (\code{"taskA - taskB"}), or a
+list of them. Names of the list name the
+contrasts (a matrix's rows become \code{"name: row"}); unnamed ones are
+labelled as \code{\link[=contrast]{contrast()}} labels them (\code{"taskA - taskB"}). Weights are
+best given by design column name, \code{c(taskA = 1, taskB = -1)}: subjects'
+designs may then differ in their other columns.}
+
+\item{keep}{What the study returns: \code{"fits"} (the default) the full fit
+of every subject; \code{"contrasts"} only the per-subject estimates of the
+\code{contrasts}, their variances and degrees of freedom, as series x
+subjects matrices, computed where each subject is fitted. A fit holds
+a few KB per series; a kept contrast 24 bytes per series and subject.}
+
 \item{progress}{Signal one progress step per finished subject through the
 \pkg{progressr} package (shown when a progress handler is enabled, for
 example with \code{progressr::handlers(global = TRUE)}). The fits of the
@@ -29,10 +50,17 @@ subjects signal no progress of their own unless a subject's arguments
 say \code{progress = TRUE}.}
 }
 \value{
-A named list of class \code{"vodnel_study"} with one element per subject,
-in the order of \code{subjects}: the \code{"vodnel_lm"} fit of the subject, or its
-\code{"vodnel_subject_error"} condition. \code{print()} shows which subjects were
-fitted and their sizes; \code{\link[=study_fits]{study_fits()}} returns the successful fits.
+With \code{keep = "fits"}: a named list of class \code{"vodnel_study"} with
+one element per subject, in the order of \code{subjects}: the \code{"vodnel_lm"}
+fit of the subject, or its \code{"vodnel_subject_error"} condition;
+\code{attr(, "contrasts")} holds \code{contrasts}, used by \code{\link[=contrast]{contrast()}} and
+\code{\link[=group_lm]{group_lm()}} when they are given no other. \code{print()} shows which
+subjects were fitted and their sizes; \code{\link[=study_fits]{study_fits()}} returns the
+successful fits.
+
+With \code{keep = "contrasts"}: an object of class
+\code{c("vodnel_study_contrasts", "vodnel_study")}, as described in
+\code{\link[=contrast.vodnel_study]{contrast.vodnel_study()}}.
 }
 \description{
 Runs \code{\link[=prewhiten_lm]{prewhiten_lm()}} for every subject of a study, one subject at a time
@@ -75,12 +103,24 @@ returns does not depend on where it runs.
 \strong{Failures.} Errors while loading or fitting a subject are caught: the
 subject's element of the result is a condition of class
 \code{"vodnel_subject_error"} with the subject id (\code{subject}), the step that
-failed (\code{stage}: \code{"load"}, \code{"fit"}, or \code{"run"} when the subject's future
-itself could not be evaluated, for example because its worker died) and
-the original error (\code{parent}),
+failed (\code{stage}: \code{"load"}, \code{"fit"}, \code{"contrast"} and \code{"combine"} (see
+Contrasts below), or \code{"run"} when the subject's future itself could not be
+evaluated, for example because its worker died) and the original error
+(\code{parent}),
 and one warning of class \code{"vodnel_warning_subjects"} names the failed
 subjects. Warnings raised while fitting a subject are passed on with the
 subject id in front of their message and their classes kept.
+
+\strong{Contrasts.} With \code{keep = "contrasts"} every subject's fit is reduced
+to its contrasts where it was computed, and only those travel back: the
+study is then a small fraction of the size of its fits, and faster on
+workers. A subject whose design lacks a column that the contrasts name
+fails at stage \code{"contrast"} (its fit is kept in the condition, as \code{fit},
+so nothing is lost); when the shared \code{X} (or a subject's own) is a matrix,
+this is checked before anything runs. The contrast matrices need the same
+series in every subject: a subject whose series (names or number) differ
+from those of most subjects fails at stage \code{"combine"}, its contrasts kept
+in the condition (as \code{contrasts}).
 }
 \examples{
 set.seed(1)
@@ -100,6 +140,11 @@ subjects <- list(s01 = subject(1), s02 = subject(2), s03 = subject(3))
 study <- prewhiten_study(subjects, X = X, run_lengths = runs, pool = "global")
 study
 sapply(study_fits(study), function(fit) mean(fit$t_values["task", ]))
+# Only the task effect of every subject and series, then the group.
+effects <- prewhiten_study(subjects, X = X, run_lengths = runs, pool = "global",
+                           contrasts = list(task = c(task = 1)), keep = "contrasts")
+effects
+head(tidy(group_lm(effects)))
 \donttest{
 # The same study on two local cores.
 old <- future::plan(future::multisession, workers = 2)
@@ -108,5 +153,5 @@ future::plan(old)
 }
 }
 \seealso{
-\code{\link[=prewhiten_lm]{prewhiten_lm()}}, \code{\link[=study_fits]{study_fits()}}
+\code{\link[=prewhiten_lm]{prewhiten_lm()}}, \code{\link[=study_fits]{study_fits()}}, \code{\link[=contrast.vodnel_study]{contrast.vodnel_study()}}, \code{\link[=group_lm]{group_lm()}}
 }

@@ -96,7 +96,7 @@ order). Missing: the fit's own design.}
 
 \item{interval}{\code{"none"} or \code{"confidence"} (intervals for the mean).}
 
-\item{formula.}{A formula that changes the design, as in \code{\link[=update]{update()}}:
+\item{formula.}{A formula that changes the design, as in \code{\link[stats:update]{stats::update()}}:
 \code{~ . + x} adds a term, \code{~ . - x} drops one.}
 
 \item{evaluate}{\code{FALSE} returns the new call instead of fitting it.}

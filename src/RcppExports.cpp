@@ -130,6 +130,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// group_fit_cpp
+Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml, const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter);
+RcppExport SEXP _vodnel_group_fit_cpp(SEXP ESEXP, SEXP VSEXP, SEXP XSEXP, SEXP CSEXP, SEXP remlSEXP, SEXP tau2SEXP, SEXP firstSEXP, SEXP nSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< bool >::type reml(remlSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type tau2(tau2SEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    rcpp_result_gen = Rcpp::wrap(group_fit_cpp(E, V, X, C, reml, tau2, first, n, tol, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ols_pass_cpp
 Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre);
 RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP) {
@@ -248,6 +268,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
+    {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 10},
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 7},
     {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 13},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 5},

@@ -26,11 +26,9 @@
 suppressPackageStartupMessages(library(vodnel))
 options(width = 150, warn = 1)
 
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
+# The options' reader lives beside this script.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+source(file.path(dirname(script), "script-args.R"))
 quick <- "--quick" %in% args
 n_reps <- as.integer(arg_value("reps", if (quick) 2 else 10))
 chosen <- arg_value("settings", NA)

@@ -24,7 +24,7 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_ols_pass_cpp` = 7L, `_vodnel_gls_pass_cpp` = 13L, `_vodnel_lag_sum_pass_cpp` = 5L,
     `_vodnel_contrast_gram_cpp` = 9L, `_vodnel_arma_acvf_fit_cpp` = 5L,
     `_vodnel_levinson_columns_cpp` = 2L, `_vodnel_roots_outside_cpp` = 2L,
-    `_vodnel_reflect_roots_cpp` = 2L
+    `_vodnel_reflect_roots_cpp` = 2L, `_vodnel_group_fit_cpp` = 10L
   )
   expect_identical(counts[names(expected)], expected)
   expect_length(routines, length(expected))

@@ -46,12 +46,27 @@ test_that("fits and studies are identical under every plan and chunk size", {
   run_study <- function() {
     suppressWarnings(prewhiten_study(subjects, X = X, run_lengths = runs, progress = FALSE))
   }
+  # Subjects reduced to their contrasts where they are fitted, and the group
+  # model of 37 series (cut into chunks of 5 for two workers).
+  kept_study <- function() {
+    suppressWarnings(prewhiten_study(subjects, X = X, run_lengths = runs, contrasts = c(task = 1),
+                                     keep = "contrasts", progress = FALSE))
+  }
+  group_x <- list(estimate = matrix(rnorm(37 * 8), 37, 8),
+                  variance = matrix(rexp(37 * 8), 37, 8))
+  group_results <- function() {
+    g <- group_lm(group_x)
+    ct <- contrast(g, 1)
+    list(g[c("coefficients", "std_errors", "df", "tau2", "n_subjects")], ct$t_value, ct$df)
+  }
 
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   sequential <- fit_all(NULL)
   chunked <- fit_all(5)
   study_here <- run_study()
+  kept_here <- kept_study()
+  group_here <- group_results()
 
   future::plan(future::multisession, workers = 2)
   parallel <- fit_all(5)
@@ -64,8 +79,13 @@ test_that("fits and studies are identical under every plan and chunk size", {
   dies <- function() if (Sys.getpid() != main_pid) tools::pskill(Sys.getpid()) else stop("not on a worker")
   crash <- suppressWarnings(prewhiten_study(list(dies = dies, lives = list(Y = Y[, 1:3])), X = X,
                                             run_lengths = runs, progress = FALSE))
+  kept_there <- kept_study()
+  group_there <- group_results()
   future::plan(future::sequential)
 
+  expect_identical(kept_there$contrasts, kept_here$contrasts)
+  expect_identical(names(kept_there$failed), "c")
+  expect_identical(group_there, group_here)
   for (nm in names(cases)) {
     expect_identical(chunked[[nm]], sequential[[nm]], label = paste(nm, "chunks of 5"))
     expect_identical(parallel[[nm]], sequential[[nm]], label = paste(nm, "multisession, chunks of 5"))

@@ -1,0 +1,428 @@
+// Second-level (group) models: per series, a linear model of the subjects'
+// first-level estimates, either a mixed-effects model that weights every
+// subject by its own first-level variance plus a between-subject variance
+// (restricted maximum likelihood), or an ordinary least-squares fit of the
+// estimates alone (the summary-statistics t test).
+#include "vodnel.h"  // brings RcppArmadillo, the build settings and the shared kernels
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 64;  // series gathered at once: their subjects' values lie side by side in memory
+// Relative size of a Cholesky pivot below which the subjects' design counts
+// as singular: the subjects left for a series no longer identify every term.
+constexpr double kPivotTol = 1e-10;
+// A subject whose leverage is this close to 1 determines its own fitted value:
+// its residual carries no information about the variance of the terms it pins.
+constexpr double kLeverageTol = 1e-10;
+
+// The inverse of a small symmetric positive definite matrix (p x p, column
+// major) through its Cholesky factor. False when a pivot is not clearly
+// positive.
+bool spd_inverse(const std::vector<double>& A, int p, std::vector<double>& L, std::vector<double>& inv) {
+  for (int j = 0; j < p; ++j) {
+    double d = A[j + j * p];
+    for (int k = 0; k < j; ++k) d -= L[j + k * p] * L[j + k * p];
+    if (!(d > kPivotTol * A[j + j * p]) || !(A[j + j * p] > 0.0)) return false;
+    const double ljj = std::sqrt(d);
+    L[j + j * p] = ljj;
+    for (int i = j + 1; i < p; ++i) {
+      double s = A[i + j * p];
+      for (int k = 0; k < j; ++k) s -= L[i + k * p] * L[j + k * p];
+      L[i + j * p] = s / ljj;
+    }
+  }
+  // Column c of the inverse solves L L' z = e_c: forward, then back substitution.
+  std::vector<double> z(p);
+  for (int c = 0; c < p; ++c) {
+    for (int i = 0; i < p; ++i) {
+      double s = (i == c) ? 1.0 : 0.0;
+      for (int k = 0; k < i; ++k) s -= L[i + k * p] * z[k];
+      z[i] = s / L[i + i * p];
+    }
+    for (int i = p - 1; i >= 0; --i) {
+      double s = z[i];
+      for (int k = i + 1; k < p; ++k) s -= L[k + i * p] * inv[k + c * p];
+      inv[i + c * p] = s / L[i + i * p];
+    }
+  }
+  return true;
+}
+
+// x' M y for p-vectors and a p x p matrix.
+double quad(const double* x, const std::vector<double>& M, const double* y, int p) {
+  double s = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double mj = 0.0;
+    for (int i = 0; i < p; ++i) mj += x[i] * M[i + j * p];
+    s += mj * y[j];
+  }
+  return s;
+}
+
+// tr(P Q) for p x p matrices, P symmetric.
+double trace_prod(const std::vector<double>& P, const std::vector<double>& Q, int p) {
+  double s = 0.0;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < p; ++i) s += P[i + j * p] * Q[i + j * p];
+  return s;
+}
+
+// One series: the subjects with usable values, their design rows side by
+// side (x_i at xs + i * p), and the work space of a weighted fit.
+// The fitting steps are templates on the number of design columns P (0: any),
+// so that the small loops over columns are unrolled for the common designs.
+struct Series {
+  int dim = 0, m = 0;
+  std::vector<double> y, v, xs, w, r;
+  std::vector<double> A, L, Ainv, beta, rhs, B, Cm, T1, T2;
+  explicit Series(int n_subjects, int p_) : dim(p_), y(n_subjects), v(n_subjects),
+      xs(static_cast<std::size_t>(n_subjects) * p_), w(n_subjects), r(n_subjects), A(p_ * p_), L(p_ * p_),
+      Ainv(p_ * p_), beta(p_), rhs(p_), B(p_ * p_), Cm(p_ * p_), T1(p_ * p_), T2(p_ * p_) {}
+
+  // Weighted least squares with the current weights w: A = X'WX, its inverse,
+  // the coefficients and (unless the caller computes them on its own pass)
+  // the residuals. False when A is singular.
+  template <int P>
+  bool fit(bool with_residuals = true) {
+    const int p = P > 0 ? P : dim;
+    std::fill(A.begin(), A.end(), 0.0);
+    std::fill(rhs.begin(), rhs.end(), 0.0);
+    for (int i = 0; i < m; ++i) {
+      const double* x = &xs[static_cast<std::size_t>(i) * p];
+      for (int b = 0; b < p; ++b) {
+        const double wx = w[i] * x[b];
+        rhs[b] += wx * y[i];
+        for (int a = b; a < p; ++a) A[a + b * p] += wx * x[a];
+      }
+    }
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < b; ++a) A[a + b * p] = A[b + a * p];
+    if (!spd_inverse(A, p, L, Ainv)) return false;
+    for (int a = 0; a < p; ++a) {
+      double s = 0.0;
+      for (int b = 0; b < p; ++b) s += Ainv[a + b * p] * rhs[b];
+      beta[a] = s;
+    }
+    if (!with_residuals) return true;
+    for (int i = 0; i < m; ++i) {
+      const double* x = &xs[static_cast<std::size_t>(i) * p];
+      double f = 0.0;
+      for (int a = 0; a < p; ++a) f += x[a] * beta[a];
+      r[i] = y[i] - f;
+    }
+    return true;
+  }
+
+  // Twice the restricted score in tau2, its expected information and its
+  // observed information (both times 2): y'PPy - tr(P), tr(PP) and
+  // 2 y'PPPy - tr(PP), with P = W - W X A^-1 X'W, from p x p sums only:
+  // tr(P) = sum w - tr(A^-1 X'W^2X), tr(PP) = sum w^2 - 2 tr(A^-1 X'W^3X)
+  // + tr((A^-1 X'W^2X)^2), y'PPy = sum w^2 r^2 (Py = Wr) and
+  // y'PPPy = sum w^3 r^2 - z'A^-1 z with z = X'W^2 r. Computes the residuals
+  // of the current coefficients on the way (one pass over the subjects).
+  template <int P>
+  void restricted_score(double& score, double& info, double& observed) {
+    const int p = P > 0 ? P : dim;
+    std::fill(B.begin(), B.end(), 0.0);
+    std::fill(Cm.begin(), Cm.end(), 0.0);
+    std::fill(rhs.begin(), rhs.end(), 0.0);  // z
+    double sw = 0.0, sw2 = 0.0, sw2r2 = 0.0, sw3r2 = 0.0;
+    for (int i = 0; i < m; ++i) {
+      const double* x = &xs[static_cast<std::size_t>(i) * p];
+      double f = 0.0;
+      for (int a = 0; a < p; ++a) f += x[a] * beta[a];
+      const double ri = y[i] - f;
+      r[i] = ri;
+      const double w1 = w[i], w2 = w1 * w1, w3 = w2 * w1;
+      sw += w1;
+      sw2 += w2;
+      sw2r2 += w2 * ri * ri;
+      sw3r2 += w3 * ri * ri;
+      for (int b = 0; b < p; ++b) {
+        rhs[b] += w2 * ri * x[b];
+        for (int a = b; a < p; ++a) {
+          B[a + b * p] += w2 * x[a] * x[b];
+          Cm[a + b * p] += w3 * x[a] * x[b];
+        }
+      }
+    }
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < b; ++a) {
+        B[a + b * p] = B[b + a * p];
+        Cm[a + b * p] = Cm[b + a * p];
+      }
+    // T1 = A^-1 B
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < p; ++a) {
+        double s = 0.0;
+        for (int k = 0; k < p; ++k) s += Ainv[a + k * p] * B[k + b * p];
+        T1[a + b * p] = s;
+      }
+    double tr_ab = 0.0, tr_ab2 = 0.0;
+    for (int a = 0; a < p; ++a) tr_ab += T1[a + a * p];
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < p; ++a) tr_ab2 += T1[a + b * p] * T1[b + a * p];
+    score = sw2r2 - (sw - tr_ab);
+    info = sw2 - 2.0 * trace_prod(Ainv, Cm, p) + tr_ab2;
+    observed = 2.0 * (sw3r2 - quad(rhs.data(), Ainv, rhs.data(), p)) - info;
+  }
+
+  void set_weights(double tau2) {
+    for (int i = 0; i < m; ++i) w[i] = 1.0 / (v[i] + tau2);
+  }
+};
+
+// REML estimate of tau2: Newton steps on the restricted score where the
+// restricted likelihood is concave (quadratic convergence near the
+// maximum), Fisher scoring steps elsewhere (always uphill); every step kept
+// inside a bracket [lo, hi] of points where the score was positive and
+// negative (a step that leaves it bisects instead), and the estimate kept
+// at 0 when the score is not positive there. Fisher scoring alone can crawl
+// for hundreds of steps when one subject's variance is far below the
+// others'. Leaves the series fitted at the estimate.
+// Returns the number of steps, or -1 when a fit failed.
+template <int P>
+int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged) {
+  double scale = 0.0;
+  for (int i = 0; i < s.m; ++i) scale += s.v[i];
+  scale /= s.m;
+  // Start: residual variance of the unweighted fit in excess of the mean
+  // first-level variance (never below 0).
+  std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
+  if (!s.fit<P>()) return -1;
+  double rss = 0.0;
+  for (int i = 0; i < s.m; ++i) rss += s.r[i] * s.r[i];
+  double t = std::max(0.0, rss / (s.m - s.dim) - scale);
+  double lo = 0.0, hi = std::numeric_limits<double>::infinity();
+  bool lo_seen = false;  // whether the score was found positive at lo (0 is tried once)
+  converged = false;
+  int it = 0;
+  for (; it < max_iter; ++it) {
+    s.set_weights(t);
+    if (!s.fit<P>(false)) return -1;
+    double score, info, observed;
+    s.restricted_score<P>(score, info, observed);
+    if (!(info > 0.0) || !std::isfinite(score)) return -1;
+    if (score > 0.0) {
+      lo = std::max(lo, t);
+      lo_seen = true;
+    } else {
+      hi = std::min(hi, t);
+    }
+    if (t == 0.0 && score <= 0.0) {  // maximum on the boundary
+      converged = true;
+      break;
+    }
+    double next = t + score / (observed > 0.0 ? observed : info);
+    if (next < 0.0) next = 0.0;
+    const bool outside = next >= hi || next < lo || (lo_seen && next == lo);
+    if (outside && std::isfinite(hi)) next = 0.5 * (lo + hi);
+    if (std::fabs(next - t) <= tol * (t + scale)) {
+      // Converged: the series stays fitted at t, a negligible step from next.
+      converged = true;
+      ++it;
+      break;
+    }
+    t = next;
+  }
+  tau2 = t;
+  if (!converged) {  // the last fit was at the previous t
+    s.set_weights(t);
+    if (!s.fit<P>()) return -1;
+  }
+  return it;
+}
+
+using RemlFit = int (*)(Series&, double, int, double&, bool&);
+RemlFit reml_for(int p) {
+  switch (p) {
+    case 1: return reml_tau2<1>;
+    case 2: return reml_tau2<2>;
+    case 3: return reml_tau2<3>;
+    case 4: return reml_tau2<4>;
+    default: return reml_tau2<0>;
+  }
+}
+
+}  // namespace
+
+// Checks: shapes of E, V, X, C and tau2, the row range. Trusts: values
+// (non-finite estimates and variances just leave a subject out of a series).
+// Writes: only its own result.
+//
+// E and V are series x subjects (estimates and first-level variances); rows
+// first .. first + n - 1 are fitted. X is the subjects' design (subjects x p),
+// C the contrasts of its coefficients to report (q x p). With reml, tau2 is
+// estimated per series unless `tau2` holds one value per series (then used
+// as it is); V may have zero columns with reml = false.
+// [[Rcpp::export]]
+Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V,
+                         const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml,
+                         const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter) {
+  const int N = E.nrow(), S = E.ncol(), p = X.ncol(), q = C.nrow();
+  if (X.nrow() != S) Rcpp::stop("X must have one row per column of E");
+  if (C.ncol() != p) Rcpp::stop("C must have one column per column of X");
+  if (reml && (V.nrow() != N || V.ncol() != S)) Rcpp::stop("V must have the dimensions of E");
+  if (first < 0 || n < 0 || first > N - n) Rcpp::stop("first and n must select rows of E");
+  const bool fixed = tau2.size() > 0;
+  if (fixed && tau2.size() != n) Rcpp::stop("tau2 must be empty or hold one value per series");
+  if (p < 1) Rcpp::stop("X must have at least one column");
+
+  const double kNA = NA_REAL;  // R's NA: results without a value print as NA, not NaN
+  Rcpp::NumericMatrix est(q, n), se(q, n), df(q, n), model_se(q, n);
+  Rcpp::NumericVector tau2_out(n, kNA), sigma2_out(n, kNA);
+  Rcpp::IntegerVector used(n), iterations(n);
+  Rcpp::LogicalVector converged_out(n);
+
+  Series s(S, p);
+  const RemlFit reml_fit = reml_for(p);
+  std::vector<double> eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0);
+  std::vector<double> g(p), h(S), a(S), M(p * p), T(p * p);
+  const double* xcol = X.begin();
+  for (int j0 = 0; j0 < n; j0 += kBlock) {
+    Rcpp::checkUserInterrupt();
+    const int nb = std::min(kBlock, n - j0);
+    // Gather the block: subject i of series j at eb[j * S + i].
+    for (int i = 0; i < S; ++i) {
+      const double* ecol = E.begin() + static_cast<std::size_t>(i) * N + first + j0;
+      for (int j = 0; j < nb; ++j) eb[static_cast<std::size_t>(j) * S + i] = ecol[j];
+      if (reml) {
+        const double* vcol = V.begin() + static_cast<std::size_t>(i) * N + first + j0;
+        for (int j = 0; j < nb; ++j) vb[static_cast<std::size_t>(j) * S + i] = vcol[j];
+      }
+    }
+    for (int j = 0; j < nb; ++j) {
+      const int col = j0 + j;
+      const double* ey = &eb[static_cast<std::size_t>(j) * S];
+      const double* ev = reml ? &vb[static_cast<std::size_t>(j) * S] : nullptr;
+      s.m = 0;
+      for (int i = 0; i < S; ++i) {
+        if (!std::isfinite(ey[i])) continue;
+        if (reml && !(std::isfinite(ev[i]) && ev[i] > 0.0)) continue;
+        s.y[s.m] = ey[i];
+        s.v[s.m] = reml ? ev[i] : 1.0;
+        for (int b = 0; b < p; ++b) s.xs[static_cast<std::size_t>(s.m) * p + b] = xcol[i + static_cast<std::size_t>(b) * S];
+        ++s.m;
+      }
+      used[col] = s.m;
+      bool ok = s.m > p;
+      double t2 = kNA;
+      bool conv = false;
+      int iters = 0;
+      if (ok && reml) {
+        if (fixed) {
+          t2 = tau2[col];
+          ok = std::isfinite(t2) && t2 >= 0.0;
+          if (ok) {
+            s.set_weights(t2);
+            ok = s.fit<0>();
+            conv = true;
+          }
+        } else {
+          iters = reml_fit(s, tol, max_iter, t2, conv);
+          ok = iters >= 0;
+        }
+      } else if (ok) {
+        std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
+        ok = s.fit<0>();
+        conv = true;
+      }
+      iterations[col] = std::max(iters, 0);
+      converged_out[col] = ok && conv;
+      if (!ok) {
+        for (int k = 0; k < q; ++k) est(k, col) = se(k, col) = df(k, col) = model_se(k, col) = kNA;
+        continue;
+      }
+      double sigma2 = 1.0;
+      if (!reml) {
+        double rss = 0.0;
+        for (int i = 0; i < s.m; ++i) rss += s.r[i] * s.r[i];
+        sigma2 = rss / (s.m - p);
+        sigma2_out[col] = sigma2;
+      } else {
+        tau2_out[col] = t2;
+        // Leverages h_i = w_i x_i' A^-1 x_i of the weighted fit.
+        for (int i = 0; i < s.m; ++i) {
+          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
+          h[i] = s.w[i] * quad(x, s.Ainv, x, p);
+        }
+      }
+      for (int k = 0; k < q; ++k) {
+        double e = 0.0;
+        for (int b = 0; b < p; ++b) e += C(k, b) * s.beta[b];
+        est(k, col) = e;
+        // g = A^-1 c: the contrast's weights on the subjects are w_i x_i'g.
+        for (int a0 = 0; a0 < p; ++a0) {
+          double v0 = 0.0;
+          for (int b = 0; b < p; ++b) v0 += s.Ainv[a0 + b * p] * C(k, b);
+          g[a0] = v0;
+        }
+        double cvc = 0.0;
+        for (int b = 0; b < p; ++b) cvc += C(k, b) * g[b];
+        model_se(k, col) = std::sqrt(sigma2 * cvc);
+        if (!reml) {
+          se(k, col) = model_se(k, col);
+          df(k, col) = s.m - p;
+          continue;
+        }
+        // Bias-reduced sandwich variance (HC2): sum of a_i r_i^2 with
+        // a_i = (w_i x_i'g)^2 / (1 - h_i); degrees of freedom by Satterthwaite
+        // under the fitted model (Bell and McCaffrey): E^2 / tr((A K)^2), with
+        // K = W^-1 - X A^-1 X' the residuals' covariance and E = c'A^-1 c.
+        bool pinned = false;
+        double vs = 0.0;
+        for (int i = 0; i < s.m; ++i) {
+          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
+          double xg = 0.0;
+          for (int b = 0; b < p; ++b) xg += x[b] * g[b];
+          const double u = s.w[i] * xg;
+          const double room = 1.0 - h[i];
+          if (room <= kLeverageTol) {
+            if (u * u > kLeverageTol * cvc * s.w[i]) pinned = true;
+            a[i] = 0.0;
+          } else {
+            a[i] = u * u / room;
+          }
+          vs += a[i] * s.r[i] * s.r[i];
+        }
+        if (pinned) {
+          se(k, col) = df(k, col) = kNA;
+          continue;
+        }
+        // tr((A K)^2) = sum_i a_i^2 (1/w_i^2 - 2 q_ii / w_i) + tr((A^-1 M)^2),
+        // q_ij = x_i'A^-1 x_j and M = sum_i a_i x_i x_i'.
+        std::fill(M.begin(), M.end(), 0.0);
+        double diag_part = 0.0;
+        for (int i = 0; i < s.m; ++i) {
+          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
+          const double qii = h[i] / s.w[i];
+          diag_part += a[i] * a[i] * (1.0 / (s.w[i] * s.w[i]) - 2.0 * qii / s.w[i]);
+          for (int b = 0; b < p; ++b)
+            for (int a0 = 0; a0 < p; ++a0) M[a0 + b * p] += a[i] * x[a0] * x[b];
+        }
+        for (int b = 0; b < p; ++b)
+          for (int a0 = 0; a0 < p; ++a0) {
+            double t0 = 0.0;
+            for (int k2 = 0; k2 < p; ++k2) t0 += s.Ainv[a0 + k2 * p] * M[k2 + b * p];
+            T[a0 + b * p] = t0;
+          }
+        double tr2 = 0.0;
+        for (int b = 0; b < p; ++b)
+          for (int a0 = 0; a0 < p; ++a0) tr2 += T[a0 + b * p] * T[b + a0 * p];
+        const double denom = diag_part + tr2;
+        se(k, col) = std::sqrt(vs);
+        df(k, col) = denom > 0.0 ? cvc * cvc / denom : kNA;
+      }
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("estimate") = est, Rcpp::Named("std_error") = se,
+                            Rcpp::Named("df") = df, Rcpp::Named("model_std_error") = model_se,
+                            Rcpp::Named("tau2") = tau2_out, Rcpp::Named("sigma2") = sigma2_out,
+                            Rcpp::Named("n_subjects") = used, Rcpp::Named("iterations") = iterations,
+                            Rcpp::Named("converged") = converged_out);
+}
