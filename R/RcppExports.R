@@ -45,8 +45,8 @@ ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre) {
     .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre)
 }
 
-gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre) {
-    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre)
+gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL) {
+    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov)
 }
 
 lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag) {
@@ -57,11 +57,23 @@ contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts
     .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C)
 }
 
+contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint) {
+    .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint)
+}
+
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     .Call(`_vodnel_arma_whiten_inplace`, Y, X, phi, theta, run_starts, exact_first, reserved_flag)
 }
 
 arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
+}
+
+ar_start_rows_cpp <- function(phi) {
+    .Call(`_vodnel_ar_start_rows_cpp`, phi)
+}
+
+whiten_refit_cpp <- function(Z, phi, theta, run_starts) {
+    .Call(`_vodnel_whiten_refit_cpp`, Z, phi, theta, run_starts)
 }
 

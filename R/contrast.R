@@ -123,31 +123,40 @@ contrast.vodnel_lm <- function(object, L, ...) {
   m <- nrow(C)
   series <- colnames(fit$coefficients)
   N <- length(series)
-  G <- series_gram(fit, C)
   B <- fit$coefficients
   sigma2 <- unname(fit$sigma)^2
   df <- fit$df
-  ok <- is.finite(sigma2) & !is.na(df) & colSums(!is.finite(B)) == 0 & colSums(!is.finite(G)) == 0
   est <- C %*% B
-  est[, !ok] <- NA_real_
   dimnames(est) <- list(rownames(C), series)
   one_row <- function(v) matrix(v, 1L, N, dimnames = list(NULL, series))
   if (m == 1L) {
-    se <- sqrt(G[1L, ] * sigma2)
+    tests <- series_tests(fit, C, joint = FALSE)
+    ok <- is.finite(sigma2) & !is.na(df) & colSums(!is.finite(B)) == 0 & is.finite(tests$var[1L, ])
+    est[, !ok] <- NA_real_
+    se <- sqrt(tests$var[1L, ] * sigma2)
     se[!ok] <- NA_real_
     tv <- est[1L, ] / se
+    df_t <- t_test_df(df, tests$g2[1L, ] / tests$var[1L, ]^2)
+    df_t[!ok] <- NA_real_
     out <- list(estimate = est,
                 std_error = `rownames<-`(one_row(se), rownames(C)),
                 t_value = `rownames<-`(one_row(tv), rownames(C)),
-                p_value = `rownames<-`(one_row(2 * stats::pt(-abs(tv), df)), rownames(C)),
-                df = df, test = "t")
+                p_value = `rownames<-`(one_row(2 * stats::pt(-abs(tv), df_t)), rownames(C)),
+                df = stats::setNames(df_t, series), test = "t")
   } else {
-    fv <- quad_form_columns(G, est) / (m * sigma2)
+    tests <- series_tests(fit, C, joint = TRUE)
+    G <- tests$gram
+    ok <- is.finite(sigma2) & !is.na(df) & colSums(!is.finite(B)) == 0 & colSums(!is.finite(G)) == 0
+    est[, !ok] <- NA_real_
+    kr <- kr_f_test(m, 2 * m^2 / df + tests$a1, 2 * m / df + tests$a2)
+    fv <- kr$lambda * quad_form_columns(G, est) / (m * sigma2)
     fv[!ok] <- NA_real_
+    df2 <- kr$df2
+    df2[!ok] <- NA_real_
     out <- list(estimate = est,
                 f_value = `rownames<-`(one_row(fv), "F"),
-                p_value = `rownames<-`(one_row(stats::pf(fv, m, df, lower.tail = FALSE)), "F"),
-                df1 = m, df2 = df, test = "F")
+                p_value = `rownames<-`(one_row(stats::pf(fv, m, df2, lower.tail = FALSE)), "F"),
+                df1 = m, df2 = stats::setNames(df2, series), test = "F")
   }
   out$contrasts <- C
   out$series <- series

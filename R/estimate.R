@@ -15,37 +15,53 @@
 # spread of the true models cannot be told from sampling noise with so few.
 kMinShrinkColumns <- 5L
 
-estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels, log2_scale) {
-  fits <- noise_fits(S, correction, valid, spec, pool, hood, runs$n_time, log2_scale)
+estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels, log2_scale, map = NULL) {
+  fits <- noise_fits(S, correction, valid, spec, pool, hood, runs, log2_scale, map)
   finish_noise(fits, spec, pool, hood, runs, labels, correction$ok)
 }
 
 # The fitted models, before they are named and packed into a noise object.
-# Per-column models (pool "column") depend on their own column only, so
-# chunks of columns can be fitted apart and their fits bound together. The
-# lag sums S of column j are in units of the column scaled by 2^-log2_scale[j]
-# (see ols_columns()): autocorrelations do not depend on it, innovation
-# variances are brought back to the units of the data.
-noise_fits <- function(S, correction, valid, spec, pool, hood, n_time, log2_scale) {
-  G <- unbias_acvf(correction, S, n_time)
-  g0 <- G[1L, ]
-  valid <- valid & colSums(!is.finite(G)) == 0 & g0 > 0
-  rho <- G / rep(g0, each = nrow(G))
+# The lag sums S of column j are in units of the column scaled by
+# 2^-log2_scale[j] (see ols_columns()): autocorrelations do not depend on it,
+# innovation variances are brought back to the units of the data. With the
+# residual map `map` (the one the correction was built from), AR models also
+# carry the sampling covariance of their coefficients (see R/sampling.R).
+noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale, map = NULL) {
+  ac <- corrected_autocorrelations(S, correction, runs$n_time)
+  valid <- valid & ac$valid
+  rho <- ac$rho
   rho[, !valid] <- NA_real_
   unit <- 2^log2_scale  # in two factors: the square may leave the range of doubles
-  g0 <- g0 * unit * unit
+  g0 <- ac$g0 * unit * unit
   # Samples behind one column's estimate: the expected residual sum of
   # squares in units of the noise variance, i.e. rows less what the
   # projection removes.
   n_eff <- max(1, correction$M[1L, 1L])
-  rho <- rho - ratio_bias(pmin(pmax(rho, -1), 1), n_eff)
+  measure <- if (!is.null(map) && spec$method == "ar") {
+    function(phi, orders) estimate_covariance(phi, orders, map, correction, runs)
+  }
   fits <- switch(pool,
     global = , parcel = pooled_models(rho, g0, valid, hood, spec, n_eff),
-    column = column_models(rho, g0, valid, spec, n_eff),
-    local = local_models(rho, g0, valid, hood, spec, n_eff)
+    column = column_models(rho, g0, valid, hood, spec, n_eff),
+    local = local_models(rho, g0, valid, hood, spec, n_eff, measure)
   )
+  if (pool != "local" && !is.null(measure)) fits$coef_cov <- fitted_coef_cov(fits, pool, hood, valid, rho, n_eff, measure)
   fits$valid <- valid
   fits
+}
+
+# Autocorrelations of every column from its lag sums S: corrected for the
+# projection (as `correction` says), normalised by the column's own
+# variance, corrected for the ratio bias. `valid` is FALSE where the
+# corrected variance is not positive.
+corrected_autocorrelations <- function(S, correction, n_time) {
+  G <- unbias_acvf(correction, S, n_time)
+  g0 <- G[1L, ]
+  valid <- colSums(!is.finite(G)) == 0 & g0 > 0
+  rho <- G / rep(g0, each = nrow(G))
+  rho[, !valid] <- NA_real_
+  rho <- rho - ratio_bias(pmin(pmax(rho, -1), 1), max(1, correction$M[1L, 1L]))
+  list(rho = rho, g0 = g0, valid = valid)
 }
 
 # `corrected`: whether the autocovariances were corrected for the bias of the
@@ -212,36 +228,84 @@ expand_models <- function(sel, usable, K, spec) {
        definite = definite)
 }
 
-# One model per column, each from its own autocorrelations and with its own
-# order.
-column_models <- function(rho, g0, valid, spec, n_eff) {
-  N <- ncol(rho)
-  use <- which(valid)
-  sel <- select_models(rho[, use, drop = FALSE], spec, n_eff)
-  out <- expand_models(sel, use, N, spec)
-  out$sigma2 <- out$s2 * g0
-  out$edf <- out$p + out$q
-  out
-}
-
-# One model per column, shrunk toward its neighbourhood.
-local_models <- function(rho, g0, valid, hood, spec, n_eff) {
+# One model per column, its coefficients from its own autocorrelations. The
+# order is chosen on the pooled autocorrelations of the column's
+# neighbourhood (its parcel, or all columns): a short series' own criterion
+# picks its order from its own noise, and an order picked that way leaves the
+# tests too liberal.
+column_models <- function(rho, g0, valid, hood, spec, n_eff) {
   N <- ncol(rho)
   K <- length(hood$labels)
-  top <- spec$max_order
+  parts <- lapply(seq_len(K), function(k) {
+    use <- which(valid & hood$codes == k)
+    if (!length(use)) return(NULL)
+    one <- spec
+    if (spec$criterion != "fixed") {
+      pooled <- select_models(matrix(rowMeans(rho[, use, drop = FALSE])), spec, n_eff * length(use))
+      one$grid <- cbind(p = pooled$p, q = pooled$q)
+    }
+    list(use = use, sel = select_models(rho[, use, drop = FALSE], one, n_eff))
+  })
+  top <- apply(spec$grid, 2L, max)
+  phi <- matrix(0, top[1L], N)
+  theta <- matrix(0, top[2L], N)
+  p <- q <- integer(N)
+  s2 <- rep(NA_real_, N)
+  ok <- at_bound <- logical(N)
+  definite <- rep(TRUE, N)
+  for (part in parts) {
+    if (is.null(part)) next
+    u <- part$use
+    sel <- part$sel
+    if (nrow(sel$phi)) phi[seq_len(nrow(sel$phi)), u] <- sel$phi
+    if (nrow(sel$theta)) theta[seq_len(nrow(sel$theta)), u] <- sel$theta
+    p[u] <- sel$p
+    q[u] <- sel$q
+    s2[u] <- sel$s2
+    ok[u] <- is.finite(sel$s2)
+    at_bound[u] <- sel$at_bound
+    definite[u] <- sel$definite
+  }
+  list(p = p, q = q, phi = phi, theta = theta, s2 = s2, ok = ok, at_bound = at_bound, definite = definite,
+       sigma2 = s2 * g0, edf = as.double(p + q))
+}
+
+# One model per column, shrunk toward its neighbourhood. `measure(phi,
+# orders)`, when given, measures the sampling covariance of the estimates of
+# those orders at the model phi (see R/sampling.R); without it the
+# large-sample covariance is used.
+local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
+  N <- ncol(rho)
+  K <- length(hood$labels)
   out <- list(p = integer(N), q = integer(N), phi = NULL, theta = NULL, s2 = rep(NA_real_, N),
               ok = logical(N), at_bound = logical(N), edf = rep(NA_real_, N))
+  # The order of every neighbourhood, from its pooled information.
+  members <- lapply(seq_len(K), function(k) which(hood$codes == k))
+  orders <- lapply(members, function(cols) {
+    use <- cols[valid[cols]]
+    if (length(use)) local_order(rowMeans(rho[, use, drop = FALSE]), length(use), spec, n_eff)
+  })
+  ar_orders <- unlist(lapply(orders, `[[`, "ar_order"))
+  measured <- NULL
+  if (!is.null(measure) && any(ar_orders > 0L)) {
+    # One reference model for all neighbourhoods: the average noise.
+    ref <- levinson_columns(matrix(rowMeans(rho[, valid, drop = FALSE])), max(ar_orders))$phi[, 1L]
+    measured <- measure(stabilise_ar(ref), seq_len(max(ar_orders)))
+  }
+  covariance_at <- function(phi) {
+    if (is.null(measured)) textbook_covariance(phi, n_eff) else sampling_covariance(measured, phi, n_eff)
+  }
   phi_list <- theta_list <- vector("list", K)
-  prior <- vector("list", K)
+  prior <- coef_cov <- vector("list", K)
   for (k in seq_len(K)) {
-    cols <- which(hood$codes == k)
+    cols <- members[[k]]
     use <- cols[valid[cols]]
     if (!length(use)) {
       prior[[k]] <- list(n_columns = 0L, p = NA_integer_, q = NA_integer_)
       next
     }
     rbar <- rowMeans(rho[, use, drop = FALSE])
-    fit <- local_neighbourhood(rho, rbar, cols, use, spec, n_eff)
+    fit <- local_neighbourhood(rho, rbar, cols, use, orders[[k]], spec, covariance_at)
     out$p[cols] <- fit$p
     out$q[cols] <- fit$q
     out$s2[cols] <- fit$s2
@@ -251,6 +315,7 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff) {
     phi_list[[k]] <- list(cols = cols, m = fit$phi)
     theta_list[[k]] <- list(cols = cols, m = fit$theta)
     prior[[k]] <- fit$prior
+    coef_cov[[k]] <- fit$coef_cov
   }
   place <- function(parts) {
     rows <- max(0L, unlist(lapply(parts, function(x) if (is.null(x)) 0L else nrow(x$m))))
@@ -263,37 +328,114 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff) {
   out$sigma2 <- out$s2 * g0
   out$prior <- prior
   out$hood <- hood
+  if (spec$method == "ar") out$coef_cov <- pack_coef_cov(coef_cov, hood$codes)
   out
+}
+
+# The sampling covariances of the coefficients of pooled and per-column AR
+# models: a model fitted to the average autocorrelations of n columns has the
+# covariance of one column's estimate over n. Measured at the average noise.
+fitted_coef_cov <- function(fits, pool, hood, valid, rho, n_eff, measure) {
+  p <- fits$p
+  use <- which(p > 0L & fits$ok)
+  if (!length(use)) return(NULL)
+  ref <- levinson_columns(matrix(rowMeans(rho[, valid, drop = FALSE])), max(p))$phi[, 1L]
+  measured <- measure(stabilise_ar(ref), p[use])
+  n_models <- length(p)
+  members <- if (pool == "column") rep(1L, n_models) else tabulate(hood$codes[valid], n_models)
+  top <- max(p)
+  cov <- matrix(0, top * top, n_models)
+  for (k in unique(p[use])) {
+    cols <- use[p[use] == k]
+    phi <- fits$phi[seq_len(k), cols, drop = FALSE]
+    phi[, !is_stationary(phi)] <- 0
+    K <- measured[[as.character(k)]]$inflation
+    # vec(K S K') = (K x K) vec(S), for every model at once.
+    inflated <- kronecker(K, K) %*% (ar_information_inverse(phi) / n_eff)
+    inflated <- inflated / rep(pmax(1L, members[cols]), each = k * k)
+    if (pool != "column") {
+      # A pooled model's uncertainty is a share 1 / n of one column's.
+      for (i in seq_along(cols)) {
+        s1 <- matrix(inflated[, i], k, k)
+        inflated[, i] <- without_negligible(s1, s1 * members[cols[i]])
+      }
+    }
+    cov[pad_index(k, top), cols] <- inflated
+  }
+  list(cov = cov, order = as.integer(p), index = seq_len(n_models))
+}
+
+# W without the directions in which its variance is below kNegligibleShare of
+# the largest sampling variance of one column's estimate (S): directions in
+# which the model is as good as known.
+without_negligible <- function(W, S) {
+  if (!length(W)) return(W)
+  e <- eigen((W + t(W)) / 2, symmetric = TRUE)
+  keep <- e$values > kNegligibleShare * max(eigen(S, symmetric = TRUE, only.values = TRUE)$values)
+  if (!any(keep)) return(W * 0)
+  e$vectors[, keep, drop = FALSE] %*% (e$values[keep] * t(e$vectors[, keep, drop = FALSE]))
+}
+
+kNegligibleShare <- 0.01
+
+# Covariance matrices of several orders packed into one matrix: entry k's
+# p_k x p_k matrix fills the leading block of a column of P * P values (P the
+# largest order); `index` gives every model its entry.
+pack_coef_cov <- function(covs, index) {
+  order <- vapply(covs, function(m) if (is.null(m)) 0L else nrow(m), integer(1))
+  top <- max(0L, order)
+  cov <- matrix(0, top * top, length(covs))
+  for (k in which(order > 0L)) cov[pad_index(order[k], top), k] <- covs[[k]]
+  list(cov = cov, order = order, index = as.integer(index))
+}
+
+# The coefficient covariances of the models `models`, padded to P x P: one
+# column of P * P values per model.
+coef_cov_of <- function(cc, models, P) {
+  top <- as.integer(round(sqrt(nrow(cc$cov))))
+  out <- matrix(0, P * P, length(models))
+  k <- min(top, P)
+  if (k > 0L) out[pad_index(k, P), ] <- cc$cov[pad_index(k, top), cc$index[models], drop = FALSE]
+  out
+}
+
+# Positions of a p x p matrix's elements in the leading block of a padded
+# P x P matrix, both column-major.
+pad_index <- function(p, top) as.vector(outer(seq_len(p), (seq_len(p) - 1L) * top, `+`))
+
+# The order of a neighbourhood's models, chosen on its pooled
+# autocorrelations rbar (n_use columns): p and q, and the order of the AR
+# model that is shrunk (for ARMA models an AR approximation long enough to
+# carry them, chosen the same way).
+local_order <- function(rbar, n_use, spec, n_eff) {
+  pooled <- select_models(matrix(rbar), spec, n_eff * n_use)
+  p <- pooled$p
+  q <- pooled$q
+  if (spec$method == "ar") return(list(p = p, q = q, ar_order = p))
+  ar_spec <- spec
+  ar_spec$method <- "ar"
+  ar_spec$grid <- cbind(p = 0:max(1L, spec$lag - 1L), q = 0L)
+  P <- if (p + q == 0L) 0L else max(1L, select_models(matrix(rbar), ar_spec, n_eff * n_use)$p)
+  list(p = p, q = q, ar_order = P)
 }
 
 # The local models of one neighbourhood: `cols` are all its columns, `use`
 # the valid ones (the others receive the neighbourhood's mean model).
-local_neighbourhood <- function(rho, rbar, cols, use, spec, n_eff) {
-  n_use <- length(use)
-  # The order, from the neighbourhood's pooled information.
-  pooled <- select_models(matrix(rbar), spec, n_eff * n_use)
-  p <- pooled$p
-  q <- pooled$q
-  # AR models to shrink: the chosen AR order, or for ARMA models an AR
-  # approximation long enough to carry them, chosen the same way.
-  if (spec$method == "ar") {
-    P <- p
-  } else {
-    ar_spec <- spec
-    ar_spec$method <- "ar"
-    ar_spec$grid <- cbind(p = 0:max(1L, spec$lag - 1L), q = 0L)
-    P <- if (p + q == 0L) 0L else max(1L, select_models(matrix(rbar), ar_spec, n_eff * n_use)$p)
-  }
+# `covariance_at(phi)` is the sampling covariance of a column's estimate at
+# the model phi.
+local_neighbourhood <- function(rho, rbar, cols, use, order, spec, covariance_at) {
+  p <- order$p
+  q <- order$q
+  P <- order$ar_order
   n_cols <- length(cols)
-  prior <- list(n_columns = n_use, p = p, q = q, ar_order = P)
+  prior <- list(n_columns = length(use), p = p, q = q, ar_order = P)
   if (P == 0L) {
     return(list(p = 0L, q = 0L, phi = matrix(0, 0L, n_cols), theta = matrix(0, 0L, n_cols),
                 s2 = rep(1, n_cols), edf = rep(0, n_cols), at_bound = logical(n_cols),
-                prior = prior))
+                prior = prior, coef_cov = matrix(0, 0L, 0L)))
   }
   est <- levinson_columns(rho[, use, drop = FALSE], P)$phi
-  cov <- ar_information_inverse(est) / n_eff
-  sh <- shrink_columns(est, cov)
+  sh <- shrink_columns(est, covariance_at)
   phi <- matrix(sh$mean, P, n_cols)
   phi[, match(use, cols)] <- sh$phi
   edf <- rep(0, n_cols)
@@ -305,49 +447,50 @@ local_neighbourhood <- function(rho, rbar, cols, use, spec, n_eff) {
     r_all[, !(cols %in% use)] <- rbar
     s2 <- pmax(ar_innovation_share(phi, r_all), 1e-6)
     return(list(p = P, q = 0L, phi = phi, theta = matrix(0, 0L, n_cols), s2 = s2, edf = edf,
-                at_bound = logical(n_cols), prior = prior))
+                at_bound = logical(n_cols), prior = prior, coef_cov = sh$coef_cov))
   }
   # ARMA: fit the chosen order to the spectrum of every column's shrunk AR
   # model.
   lag <- max(spec$lag, 2L * P, 20L)
   f <- arma_fit_columns(ar_acf(phi, lag), p, q, spec)
   list(p = p, q = q, phi = f$phi, theta = f$theta, s2 = f$s2, edf = pmin(edf, p + q),
-       at_bound = f$at_bound, prior = prior)
+       at_bound = f$at_bound, prior = prior, coef_cov = sh$coef_cov)
 }
 
-# Empirical Bayes shrinkage of per-column AR estimates `est` (P x n) with
-# sampling covariances `cov` ((P * P) x n) toward their mean. The prior
-# covariance is the spread of the estimates less their average sampling
-# covariance (made positive semi-definite); each column's posterior mean is
-# mean + T (T + S_j)^{-1} (est_j - mean). Returns the posterior means, the
-# effective number of coefficients fitted to each column, tr(T (T + S_j)^-1),
-# and the prior.
-shrink_columns <- function(est, cov) {
+# Empirical Bayes shrinkage of per-column AR estimates `est` (P x n) toward
+# their mean. `covariance_at(phi)` gives the sampling covariance S of one
+# column's estimate at the model phi; it is taken at the mean model for every
+# column. The prior covariance T is the spread of the estimates less S (made
+# positive semi-definite); each column's posterior mean is
+# mean + H (est_j - mean) with H = T (T + S)^-1. Where the columns' noise is
+# alike, T is small and they share the precise pooled model; where it
+# differs, each keeps its own. Returns the posterior means, the effective
+# number of coefficients fitted to each column (tr H), the prior, and the
+# sampling covariance of the shrunk estimates, H S H', which the small-sample
+# correction of the tests takes as the uncertainty of a column's model.
+shrink_columns <- function(est, covariance_at) {
   P <- nrow(est)
   n <- ncol(est)
   mu <- stabilise_ar(rowMeans(est))
+  S <- covariance_at(mu)
   if (n < kMinShrinkColumns) {
-    return(list(phi = est, edf = rep(P, n), mean = mu, prior_cov = NULL))
+    return(list(phi = est, edf = rep(P, n), mean = mu, prior_cov = NULL, coef_cov = S))
   }
-  C <- stats::cov(t(est))
-  e <- eigen(C - matrix(rowMeans(cov), P, P), symmetric = TRUE)
-  Tm <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
-  A <- cov + as.vector(Tm)
-  post <- mu + Tm %*% batched_solve(A, est - mu)
-  # tr(T A^-1) = sum over the columns of T of the solves A x = T e_i.
-  edf <- numeric(n)
-  for (i in seq_len(P)) edf <- edf + batched_solve(A, matrix(Tm[, i], P, n))[i, ]
+  Tm <- psd_part(stats::cov(t(est)) - S)
+  H <- Tm %*% solve(Tm + S)
+  phi <- mu + H %*% (est - mu)
   # A posterior outside the stationary region (possible when P > 2) is moved
   # back toward the mean until it is stationary.
-  bad <- which(!is_stationary(post))
+  bad <- which(!is_stationary(phi))
   lambda <- 1
   while (length(bad) && lambda > 1e-3) {
     lambda <- lambda / 2
-    post[, bad] <- mu + lambda * (post[, bad, drop = FALSE] - mu)
-    bad <- bad[!is_stationary(post[, bad, drop = FALSE])]
+    phi[, bad] <- mu + lambda * (phi[, bad, drop = FALSE] - mu)
+    bad <- bad[!is_stationary(phi[, bad, drop = FALSE])]
   }
-  post[, bad] <- mu
-  list(phi = post, edf = edf, mean = mu, prior_cov = Tm)
+  phi[, bad] <- mu
+  list(phi = phi, edf = rep(sum(diag(H)), n), mean = mu, prior_cov = Tm,
+       coef_cov = without_negligible(H %*% S %*% t(H), S))
 }
 
 # An AR coefficient vector made stationary by reflecting roots on or inside
@@ -376,7 +519,7 @@ new_noise <- function(fits, spec, pool, runs, n_series, valid) {
     definite = named(if (is.null(fits$definite)) rep(TRUE, n) else fits$definite),
     labels = labels, groups = fits$groups, valid = valid, corrected = fits$corrected,
     neighbourhoods = if (pool == "local") neighbourhood_table(fits$hood, fits$prior) else NULL,
-    ic = fits$ic, max_ma_modulus = spec$max_ma_modulus,
+    ic = fits$ic, max_ma_modulus = spec$max_ma_modulus, coef_cov = fits$coef_cov,
     runs = runs[c("starts", "lengths")], n_time = runs$n_time, n_series = n_series
   ), class = "vodnel_noise")
 }
@@ -394,3 +537,4 @@ neighbourhood_table <- function(hood, prior) {
     prior = lapply(prior, function(x) list(mean = x$mean, cov = x$cov))
   )
 }
+

@@ -271,17 +271,22 @@ logLik.vodnel_lm <- function(object, REML = FALSE, ...) {
 
 # The log-determinant of the whitening transform over the rows each series'
 # refit used. The filter starts every run from zero, which makes it
-# lower-triangular with a unit diagonal, except for the exact first sample of
-# an AR(1) model, scaled by sqrt(1 - phi^2) in every run. This must follow
-# the start-up of the filter (whiten_as_refit()) whenever that changes.
+# lower-triangular with a unit diagonal, except where a stationary AR model
+# starts a run exactly: its first p rows are scaled by s_t (see
+# ar_start_rows()), in every run long enough. This must follow the
+# start-up of the filter (whiten_as_refit()) whenever that changes.
 whitening_log_det <- function(fit) {
   noise <- fit$noise
   g <- noise$groups
-  ar1 <- noise$p[g] == 1L & noise$q[g] == 0L & fit$burn_in == 0L
-  phi <- if (ncol(noise$phi)) noise$phi[g, 1L] else numeric(length(g))
   out <- numeric(length(g))
-  exact <- which(ar1 & abs(phi) < 1)
-  out[exact] <- length(fit$runs$lengths) * 0.5 * log(1 - phi[exact]^2)
+  lengths <- fit$runs$lengths
+  for (k in which(noise$ok & noise$q == 0L & noise$p > 0L)) {
+    cols <- which(g == k & fit$burn_in == 0L)
+    if (!length(cols)) next
+    s <- ar_start_rows(noise$phi[k, seq_len(noise$p[k])])$scale
+    rows <- vapply(lengths, function(n) sum(log(s[seq_len(min(n, length(s)))])), numeric(1))
+    out[cols] <- sum(rows)
+  }
   out
 }
 
@@ -347,7 +352,8 @@ confint.vodnel_lm <- function(object, parm, level = 0.95, series = NULL, ...) {
   rows <- if (missing(parm)) seq_along(terms) else resolve_terms(parm, terms, call)
   cols <- resolve_series(series, colnames(object$coefficients), call)
   B <- object$coefficients[rows, cols, drop = FALSE]
-  half <- interval_half_width(object$std_errors[rows, cols, drop = FALSE], object$df[cols], level)
+  half <- interval_half_width(object$std_errors[rows, cols, drop = FALSE],
+                              coefficient_df(object)[rows, cols, drop = FALSE], level)
   bounds <- format_level(level)
   out <- array(c(B - half, B + half), c(length(rows), length(cols), 2L),
                dimnames = list(terms[rows], colnames(B), bounds))
@@ -359,7 +365,15 @@ confint.vodnel_lm <- function(object, parm, level = 0.95, series = NULL, ...) {
 # t quantile times standard error, each column (series) on its own df.
 interval_half_width <- function(se, df, level) {
   q <- stats::qt(1 - (1 - level) / 2, df)
-  se * rep(q, each = nrow(se))
+  if (is.matrix(df)) se * q else se * rep(q, each = nrow(se))
+}
+
+# The degrees of freedom of every coefficient's t test (terms x series): the
+# small-sample ones of the fit, or its residual degrees of freedom.
+coefficient_df <- function(fit) {
+  if (!is.null(fit$t_df)) return(fit$t_df)
+  B <- fit$coefficients
+  matrix(rep(as.double(fit$df), each = nrow(B)), nrow(B), ncol(B), dimnames = dimnames(B))
 }
 
 # "2.5 %", "97.5 %", as confint.lm() labels its bounds.
@@ -402,12 +416,16 @@ predict.vodnel_lm <- function(object, newdata, series = NULL, se.fit = FALSE,
   fit <- X0 %*% B
   dimnames(fit) <- list(rownames(X0), colnames(B))
   if (!se.fit && interval == "none") return(one_or_all(fit))
-  V <- vcov.vodnel_lm(object, series = cols)
-  if (length(cols) == 1L) V <- array(V, c(dim(V), 1L))
-  se <- prediction_se(X0, V)
-  dimnames(se) <- dimnames(fit)
+  # Each prediction x0'b is a contrast: its corrected variance and the
+  # degrees of freedom of its t interval.
+  tests <- series_tests(object, unname(X0), joint = FALSE, cols)
+  sigma2 <- rep(unname(object$sigma[cols])^2, each = nrow(X0))
+  se <- sqrt(tests$var * sigma2)
+  df_pred <- t_test_df(rep(object$df[cols], each = nrow(X0)), tests$g2 / tests$var^2)
+  dim(se) <- dim(df_pred) <- dim(fit)
+  dimnames(se) <- dimnames(df_pred) <- dimnames(fit)
   if (interval == "confidence") {
-    half <- se * rep(stats::qt(1 - (1 - level) / 2, object$df[cols]), each = nrow(se))
+    half <- se * stats::qt(1 - (1 - level) / 2, df_pred)
     out <- array(c(fit, fit - half, fit + half), c(dim(fit), 3L),
                  dimnames = list(rownames(X0), colnames(B), c("fit", "lwr", "upr")))
     out <- aperm(out, c(1L, 3L, 2L))
@@ -417,19 +435,7 @@ predict.vodnel_lm <- function(object, newdata, series = NULL, se.fit = FALSE,
   } else {
     fit <- one_or_all(fit)
   }
-  list(fit = fit, se.fit = one_or_all(se), df = object$df[cols], residual.scale = object$sigma[cols])
-}
-
-# sqrt(x' V_j x) for every row x of X0 and every series j (V: k x k x n):
-# a sum over pairs of terms, each a product of two columns of X0 with one
-# entry of every V_j.
-prediction_se <- function(X0, V) {
-  k <- ncol(X0)
-  out <- matrix(0, nrow(X0), dim(V)[3L])
-  for (a in seq_len(k)) for (b in seq_len(k)) {
-    out <- out + outer(X0[, a] * X0[, b], V[a, b, ])
-  }
-  sqrt(out)
+  list(fit = fit, se.fit = one_or_all(se), df = one_or_all(df_pred), residual.scale = object$sigma[cols])
 }
 
 # The design's columns for new rows: the formula's terms evaluated on

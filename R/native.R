@@ -30,12 +30,15 @@ ols_columns <- function(chunk, Q, starts, max_lag, centre) {
 # Prewhitened least squares of the chunk's columns, column j with the model
 # in column j of `models` (phi and theta padded to a common order, p, q) and
 # `burn[j]` rows left out at every run start.
+# `models$coef_cov`, when there, holds the covariance of every model's AR
+# coefficients (see coef_cov_of()): the standard errors then carry the
+# small-sample correction and `t_df` the degrees of freedom of each t test.
 gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre) {
   call_native(gls_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, X = X,
                            phi = models$phi, theta = models$theta, p = as.integer(models$p),
                            q = as.integer(models$q), burn = as.integer(burn), exact_first = TRUE,
                            run_starts = starts, max_lag = as.integer(max_lag),
-                           centre = as.double(centre)))
+                           centre = as.double(centre), coef_cov = models$coef_cov))
 }
 
 # Within-run lag sums of the chunk's columns, in units of each column scaled
@@ -53,6 +56,24 @@ contrast_grams <- function(X, models, burn, starts, C) {
                                 burn = as.integer(burn), exact_first = TRUE,
                                 run_starts = as.integer(starts), C = C))
 }
+
+# The small-sample correction of contrasts C for AR models (phi p x n, orders
+# p) with coefficient covariances `coef_cov`: see contrast_small_sample_cpp().
+contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint) {
+  call_native(contrast_small_sample_cpp(X = X, phi = phi, p = as.integer(p), coef_cov = coef_cov,
+                                        run_starts = as.integer(starts), C = C, joint = joint))
+}
+
+# A copy of Z whitened run by run as the refit whitens data and design (every
+# run started from zero, exactly for stationary AR models).
+whiten_as_fitted <- function(Z, phi, theta, starts) {
+  call_native(whiten_refit_cpp(Z = Z, phi = as.double(phi), theta = as.double(theta),
+                               run_starts = as.integer(starts)))
+}
+
+# The rows that start every run of an AR model under the refit's whitening:
+# row t < p is scale[t] (x_t - sum_i coef[t, i] x_{t-i}).
+ar_start_rows <- function(phi) call_native(ar_start_rows_cpp(phi = as.double(phi)))
 
 # Durbin-Levinson on autocorrelations (first row 1), all orders up to p, for
 # every column: the order-p coefficients (p x n) and the innovation variance,

@@ -139,9 +139,10 @@ fit_noise <- function(resid, method = c("ar", "arma"), order = NULL, max_order =
   sums <- residual_lag_sums(resid, runs, spec$lag, chunk_size, progress)
   valid <- sums$valid
   if (any(!valid & !sums$missing)) warn_constant(which(!valid & !sums$missing), series_names(resid, "resid"))
-  correction <- acvf_correction(acvf_bias_matrix(ols_map(X, runs), runs, spec$lag))
+  map <- ols_map(X, runs)
+  correction <- acvf_correction(acvf_bias_matrix(map, runs, spec$lag))
   noise <- estimate_noise(sums$S, correction, valid, spec, pool, hood, runs, series_names(resid, "resid"),
-                          sums$log2_scale)
+                          sums$log2_scale, map)
   warn_not_definite(noise)
   noise
 }
@@ -175,7 +176,7 @@ kNoVariation <- 1e-11
 
 # The neighbourhoods of the columns: codes (one per column) and labels.
 neighbourhoods <- function(pool, parcels, n_series, call) {
-  if (pool == "parcel" || (pool == "local" && !is.null(parcels))) {
+  if (pool == "parcel" || (pool %in% c("local", "column") && !is.null(parcels))) {
     return(check_parcels(parcels, n_series, call))
   }
   # Global and per-column models have no use for parcels; they are checked

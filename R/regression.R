@@ -172,38 +172,30 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
   design <- lm_design(basis, X, runs, spec$lag, max_lag, ncol(Y), chunk_size)
   s <- pass_settings(design, spec, runs, max_lag)
 
-  # 2. Least squares. Models of single columns need nothing pooled: their
-  #    noise models and prewhitened fits come in the same pass over Y.
-  fused <- pool == "column" && iterations == 0L
-  steps <- c(list(ols = ols_step), if (fused) list(noise = noise_step, gls = gls_step))
-  first <- run_pass(Y, design$chunks, steps, s, progress = progress,
-                    label = if (fused) "prewhitened fits" else "least squares")
-  ols <- first$ols
+  # 2. Least squares.
+  ols <- run_pass(Y, design$chunks, list(ols = ols_step), s, progress = progress, label = "least squares")$ols
   valid <- ols$varies
   if (any(!valid)) warn_constant(which(!valid), ynames)
 
-  # 3. The noise model.
-  noise <- if (fused) {
-    finish_noise(first$noise, spec, pool, hood, runs, ynames, design$correction$ok)
-  } else {
-    estimate_noise(ols$S[s$lag_rows, , drop = FALSE], design$correction, valid, spec, pool, hood, runs,
-                   ynames, ols$log2_scale)
-  }
+  # 3. The noise model, with the uncertainty of its coefficients.
+  noise <- estimate_noise(ols$S[s$lag_rows, , drop = FALSE], design$correction, valid, spec, pool, hood, runs,
+                          ynames, ols$log2_scale, design$map)
 
   # 4. The prewhitened fit; each extra iteration re-estimates the noise from
   #    its residuals and fits again.
-  fit <- if (fused) finish_gls(first$gls, noise, valid) else
-    gls_pass(Y, design, noise, valid, s, if (iterations > 0L) spec$lag else -1L, progress)
+  fit <- gls_pass(Y, design, noise, valid, s, if (iterations > 0L) spec$lag else -1L, progress)
   for (i in seq_len(iterations)) {
-    correction <- acvf_correction(acvf_bias_matrix(iteration_map(design, fit, noise, runs), runs, spec$lag))
+    map <- iteration_map(design, fit, noise, runs)
+    correction <- acvf_correction(acvf_bias_matrix(map, runs, spec$lag))
     noise <- estimate_noise(fit$S[s$lag_rows, , drop = FALSE], correction, valid, spec, pool, hood, runs,
-                            ynames, fit$S_log2_scale)
+                            ynames, fit$S_log2_scale, map)
     fit <- gls_pass(Y, design, noise, valid, s, if (i < iterations) spec$lag else -1L, progress)
   }
   warn_model_problems(noise, fit, runs)
 
   # 5. Diagnostics: residual autocorrelation before and after whitening.
   diagnostics <- lm_diagnostics(ols, fit, noise, design, runs, max_lag, ynames)
+  warn_not_white(diagnostics$ljung_box$p_after, max_lag)
   new_lm(fit, ols, noise, design, diagnostics, runs, ynames,
          residuals = if (keep_residuals) response_residuals(Y, X, fit$coefficients, design$chunks),
          about_design = about_design, call = fit_call)
@@ -324,19 +316,13 @@ ols_step <- function(chunk, done, s) {
        varies = varies & !is.na(varies))
 }
 
-# The per-column noise models of a chunk, from its least-squares lag sums.
-noise_step <- function(chunk, done, s) {
-  noise_fits(done$ols$S[s$lag_rows, , drop = FALSE], s$correction, done$ols$varies, s$spec, "column",
-             NULL, s$n_time, done$ols$log2_scale)
-}
-
-# The prewhitened fit of a chunk's columns under their models: those handed
-# in with the chunk, or those the chunk's noise step fitted. The rows left
-# out at every run start follow from each model where they were not given.
+# The prewhitened fit of a chunk's columns under the models handed in with
+# the chunk. The rows left out at every run start follow from each model
+# where they were not given.
 # With `s$lag_next` >= 0 also the lag sums of the unwhitened residuals up to
 # that lag, for another estimate of the noise.
 gls_step <- function(chunk, done, s) {
-  models <- if (is.null(chunk$models)) done$noise else chunk$models
+  models <- chunk$models
   # A failed fit has no coefficients: its columns are fitted as white noise,
   # and their results are set to NA afterwards (finish_gls()).
   failed <- colSums(!is.finite(rbind(models$phi, models$theta))) > 0
@@ -379,8 +365,11 @@ column_models_of <- function(noise, longest) {
   burn <- if (!noise$pool %in% c("local", "column")) {
     burn_in_columns(phi, theta, noise$p, noise$q, TRUE, longest)[g]
   }
+  # The covariance of every model's coefficients, for the small-sample
+  # correction of the tests.
+  cc <- noise$coef_cov
   list(phi = phi[, g, drop = FALSE], theta = theta[, g, drop = FALSE], p = noise$p[g], q = noise$q[g],
-       burn = burn)
+       burn = burn, coef_cov = if (!is.null(cc)) coef_cov_of(cc, g, nrow(phi)))
 }
 
 # The columns `cols` of a matrix, or elements of a vector (NULL stays NULL).
@@ -393,6 +382,11 @@ finish_gls <- function(g, noise, valid) {
               df = as.integer(g$df), lag_sums = g$lag_sums, burn_in = as.integer(g$burn),
               S = g$S, S_log2_scale = g$S_log2_scale)
   usable <- valid & noise$ok[noise$groups]
+  # Degrees of freedom of every coefficient's t test: the residual degrees of
+  # freedom, less what the noise model's uncertainty costs.
+  fit$t_df <- if (length(g$t_df)) g$t_df else
+    matrix(as.double(fit$df), nrow(g$coefficients), length(fit$df), byrow = TRUE)
+  fit$t_df[, !usable] <- NA_real_
   fit$coefficients[, !usable] <- NA_real_
   fit$std_errors[, !usable] <- NA_real_
   fit$sigma[!usable] <- NA_real_
@@ -447,13 +441,13 @@ lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
 
 new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals, about_design, call) {
   X <- design$X
-  dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- list(colnames(X), ynames)
+  dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- dimnames(fit$t_df) <- list(colnames(X), ynames)
   names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
-    p_values = 2 * stats::pt(-abs(tv), rep(fit$df, each = ncol(X))),
-    df = fit$df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!ols$varies, ynames),
+    p_values = 2 * stats::pt(-abs(tv), fit$t_df),
+    df = fit$df, t_df = fit$t_df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!ols$varies, ynames),
     noise = noise, ols = ols_results(ols, design, X, ynames), diagnostics = diagnostics,
     residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")],
     formula = about_design$formula, terms = about_design$terms, xlevels = about_design$xlevels,
@@ -514,7 +508,7 @@ gls_map <- function(X, d, runs) {
 
 # The transpose of the whitening filter applied to the columns of Z, run by
 # run. Within a run the filter is a lower-triangular Toeplitz matrix H (apart
-# from the exact AR(1) first sample), and H' z = J H J z with J the time
+# from the exact start of AR models), and H' z = J H J z with J the time
 # reversal of the run.
 adjoint_whiten <- function(Z, coefs, runs) {
   rev_rows <- unlist(Map(function(s, len) s + rev(seq_len(len)), runs$starts, runs$lengths),
@@ -523,9 +517,21 @@ adjoint_whiten <- function(Z, coefs, runs) {
   whiten_in_place(W, matrix(0, nrow(W), 0L), coefs$phi, coefs$theta, runs$starts, FALSE)
   W <- W[rev_rows, , drop = FALSE]
   phi <- coefs$phi
-  if (length(phi) == 1L && length(coefs$theta) == 0L && abs(phi) < 1) {
-    first <- runs$starts + 1L
-    W[first, ] <- W[first, ] + (sqrt(1 - phi^2) - 1) * Z[first, ]
+  p <- length(phi)
+  if (p > 0L && length(coefs$theta) == 0L) {
+    # The start of every run: its rows t < p differ from the filter's by
+    # (s_t - 1) on x_t and phi_i - s_t a_t[i] on x_{t-i}.
+    start <- ar_start_rows(phi)
+    for (k in seq_along(runs$starts)) {
+      b <- runs$starts[k] + 1L
+      for (t in seq_len(min(p, runs$lengths[k])) - 1L) {
+        zt <- Z[b + t, ]
+        W[b + t, ] <- W[b + t, ] + (start$scale[t + 1L] - 1) * zt
+        for (i in seq_len(t)) {
+          W[b + t - i, ] <- W[b + t - i, ] + (phi[i] - start$scale[t + 1L] * start$coef[t + 1L, i]) * zt
+        }
+      }
+    }
   }
   W
 }
@@ -579,6 +585,25 @@ warn_not_definite <- function(noise) {
                        label_list(noise$labels[indefinite]), ")."),
                 i = "Such a model uses the lags before the first that breaks positive definiteness."),
               "vodnel_warning_not_definite")
+  invisible(TRUE)
+}
+
+# One warning when far more whitened series fail the Ljung-Box test of
+# whiteness than the test's level: the noise model does not describe their
+# noise (an ARMA(1, 1) model of oscillatory noise, say), and their tests are
+# not to be trusted. "Far more" is at least twice the level and beyond three
+# Monte-Carlo standard errors of it.
+warn_not_white <- function(p_after, lags, level = 0.05) {
+  p_after <- p_after[!is.na(p_after)]
+  n <- length(p_after)
+  if (n < 20L) return(invisible(FALSE))
+  n_fail <- sum(p_after < level)
+  share <- round(100 * n_fail / n)
+  if (n_fail / n < 2 * level || n_fail / n - level < 3 * sqrt(level * (1 - level) / n)) return(invisible(FALSE))
+  warn_vodnel(c("{n_fail} of {n} series ({share}%) still fail the Ljung-Box test of whiteness ({lags} lag{?s}, 5% level) after whitening.",
+                i = "The noise model does not describe their noise, and their tests may not hold their level.",
+                i = "A richer model may: a larger {.arg max_order}, AR models ({.code method = \"ar\"}) for oscillatory noise, or parcels that follow the noise."),
+              "vodnel_warning_not_white")
   invisible(TRUE)
 }
 

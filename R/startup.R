@@ -12,11 +12,18 @@
 # at once (p x n and q x n coefficient matrices with orders p and q per
 # model): the first max(p, q), and with an MA part as many more as it takes
 # for the whitened variance to come within `tol` of the innovation variance.
-# An AR(1) model whitened with the exact first-sample scaling loses nothing.
+# A stationary AR model whitened with its exact start loses nothing.
 burn_in_columns <- function(phi, theta, p, q, exact_first, longest, tol = 0.01) {
   n <- length(p)
   out <- pmax(p, q)
-  if (exact_first && nrow(phi)) out[p == 1L & q == 0L & abs(phi[1L, ]) < 1] <- 0L
+  # Stationary AR models start every run exactly (the inverse Cholesky factor
+  # of the stationary covariance of its first p rows), so they lose no rows.
+  if (exact_first && nrow(phi)) {
+    finite <- colSums(!is.finite(phi)) == 0
+    stationary <- logical(n)
+    stationary[finite] <- is_stationary(phi[, finite, drop = FALSE])
+    out[p >= 1L & q == 0L & stationary] <- 0L
+  }
   ma <- which(q > 0L)
   for (key in unique(paste(p[ma], q[ma]))) {
     cols <- ma[paste(p[ma], q[ma]) == key]

@@ -88,13 +88,14 @@ tidy.vodnel_lm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   B <- x$coefficients
   se <- x$std_errors
   tv <- if (is.null(x$t_values)) B / se else x$t_values
-  pv <- if (is.null(x$p_values)) 2 * stats::pt(-abs(tv), rep(x$df, each = nrow(B))) else x$p_values
   k <- nrow(B)
   N <- ncol(B)
+  tdf <- coefficient_df(x)
+  pv <- if (is.null(x$p_values)) 2 * stats::pt(-abs(tv), tdf) else x$p_values
   out <- data.frame(series = rep(colnames(B), each = k), term = rep(rownames(B), times = N),
                     estimate = as.vector(B), std.error = as.vector(se), statistic = as.vector(tv),
-                    p.value = as.vector(pv), df = rep(unname(x$df), each = k), stringsAsFactors = FALSE)
-  if (conf.int) out <- add_conf_int(out, as.vector(interval_half_width(se, x$df, conf.level)))
+                    p.value = as.vector(pv), df = as.vector(tdf), stringsAsFactors = FALSE)
+  if (conf.int) out <- add_conf_int(out, as.vector(interval_half_width(se, tdf, conf.level)))
   out
 }
 
@@ -268,7 +269,7 @@ vcov.vodnel_lm <- function(object, series = NULL, ...) {
   cols <- resolve_series(series, names_all, call)
   k <- nrow(object$coefficients)
   terms <- rownames(object$coefficients)
-  G <- series_gram(object, diag(k), cols)
+  G <- series_tests(object, diag(k), joint = TRUE, cols)$gram
   V <- G * rep(unname(object$sigma[cols])^2, each = k * k)
   if (length(cols) == 1L) return(matrix(V, k, k, dimnames = list(terms, terms)))
   array(V, c(k, k, length(cols)), dimnames = list(terms, terms, names_all[cols]))

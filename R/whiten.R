@@ -233,12 +233,12 @@ whiten_pair <- function(Y, X, coefs, starts, exact_first) {
 
 # The one place where R reproduces the refit's whitening of one model: the
 # columns of Z filtered run by run as the refit filters data and design
-# (every run started from zero, the exact first sample for AR(1)), with the
-# `burn` rows at the start of every run, which the refit leaves out, set to
-# NA. Residuals, fitted values and whitened designs all come through here.
+# (every run started from zero, and exactly for stationary AR models), with
+# the `burn` rows at the start of every run, which the refit leaves out, set
+# to NA. Residuals, fitted values and whitened designs all come through here.
 whiten_as_refit <- function(Z, coefs, runs, burn) {
-  W <- Z * 1
-  whiten_in_place(W, matrix(0, nrow(W), 0L), coefs$phi, coefs$theta, runs$starts, TRUE)
+  W <- whiten_as_fitted(Z * 1, coefs$phi, coefs$theta, runs$starts)
+  dimnames(W) <- dimnames(Z)
   drop <- burn_rows(runs, burn)
   if (length(drop)) W[drop, ] <- NA_real_
   W

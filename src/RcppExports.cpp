@@ -168,8 +168,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // gls_pass_cpp
-Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre);
-RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP) {
+Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov);
+RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -186,7 +186,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type coef_cov(coef_covSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -224,6 +225,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// contrast_small_sample_cpp
+Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, bool joint);
+RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type coef_cov(coef_covSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< bool >::type joint(jointSEXP);
+    rcpp_result_gen = Rcpp::wrap(contrast_small_sample_cpp(X, phi, p, coef_cov, run_starts, C, joint));
+    return rcpp_result_gen;
+END_RCPP
+}
 // arma_whiten_inplace
 Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi, const arma::vec& theta, Rcpp::IntegerVector run_starts, bool exact_first, bool reserved_flag);
 RcppExport SEXP _vodnel_arma_whiten_inplace(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP reserved_flagSEXP) {
@@ -257,6 +275,31 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// ar_start_rows_cpp
+Rcpp::List ar_start_rows_cpp(const Rcpp::NumericVector& phi);
+RcppExport SEXP _vodnel_ar_start_rows_cpp(SEXP phiSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
+    rcpp_result_gen = Rcpp::wrap(ar_start_rows_cpp(phi));
+    return rcpp_result_gen;
+END_RCPP
+}
+// whiten_refit_cpp
+Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& phi, const Rcpp::NumericVector& theta, const Rcpp::IntegerVector& run_starts);
+RcppExport SEXP _vodnel_whiten_refit_cpp(SEXP ZSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    rcpp_result_gen = Rcpp::wrap(whiten_refit_cpp(Z, phi, theta, run_starts));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_yw_from_acvf_cpp", (DL_FUNC) &_vodnel_yw_from_acvf_cpp, 2},
@@ -270,11 +313,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
     {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 10},
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 7},
-    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 13},
+    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 14},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 5},
     {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 9},
+    {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 7},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
+    {"_vodnel_ar_start_rows_cpp", (DL_FUNC) &_vodnel_ar_start_rows_cpp, 1},
+    {"_vodnel_whiten_refit_cpp", (DL_FUNC) &_vodnel_whiten_refit_cpp, 4},
     {NULL, NULL, 0}
 };
 

@@ -12,6 +12,8 @@
 // only their ratios are used and their squares of the caller's units may not be representable.
 #include "vodnel.h"
 
+#include <memory>
+
 namespace {
 
 using vodnel::RunTable;
@@ -168,6 +170,7 @@ class ModelTable {
                                 exact_first_);
   }
   int burn(int j) const { return burn_ == nullptr ? 0 : burn_[j]; }
+  bool exact_first() const { return exact_first_; }
 
  private:
   const double* phi_ = nullptr;
@@ -537,6 +540,7 @@ struct WhitenedDesign {
   bool ok = false;  // A non-singular and at least one residual degree of freedom
   vodnel::FilterModel model{};  // what the design is whitened with, and the rows it leaves out
   int burn = -1;
+  vodnel::ArStart start;  // the exact start of `model`'s runs, when it has one
 
   WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs)
       : X(X_), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
@@ -570,12 +574,16 @@ struct WhitenedDesign {
   // Makes this the design of model m with `burn_m` rows left out, unless it is already: columns
   // that share a model (white noise, or a model pooled before the call) share the whitened design
   // and its factorisation. Returns whether it was rebuilt.
-  bool use(const RunTable& runs, const vodnel::FilterModel& m, int burn_m,
+  // With `exact`, stationary AR models start every run exactly; `model` then carries that start, and
+  // data whitened with `model` is whitened as the design is.
+  bool use(const RunTable& runs, const vodnel::FilterModel& m, int burn_m, bool exact,
            vodnel::InterruptPoller* poller) {
     if (burn >= 0 && same_model(m, burn_m, model, burn)) return false;
-    build(runs, m, burn_m, poller);
     model = m;
+    start.build(m, exact);
+    model.start = &start;
     burn = burn_m;
+    build(runs, model, burn_m, poller);
     return true;
   }
 
@@ -604,20 +612,161 @@ struct WhitenedDesign {
   }
 };
 
+// ---- Small-sample correction for estimated noise models ----------------------------------------
+//
+// A series' coefficients are fitted with a noise model that was itself estimated, and the plug-in
+// covariance sigma2 A^-1 (A = Xw'Xw) treats it as known: the estimate moves with the model, and the
+// plug-in covariance is biased low. With W the covariance of the AR coefficients' estimate, Kenward
+// and Roger's corrected covariance is
+//   Phi_A = Phi + Phi [sum_w Q_w - 2 P_w Phi P_w + U_w'U_w] Phi,   Phi = A^-1 (unit sigma2),
+// summed over directions w with W = sum_w w w'. With H the whitening filter and H_w its derivative
+// along w (on the filter's rows, minus the lag filter of w; the exact start rows are held fixed):
+//   U_w = H_w X,  P_w = U_w'Xw + Xw'U_w,  Q_w = V_w'V_w,  V_w = U_w + H^-T H_w' Xw.
+// P_w is the derivative of A along w, Q_w = X' dOmega Sigma dOmega X with Sigma = (H'H)^-1 the
+// model's covariance (H is square: every run starts exactly), and U_w'U_w half the second
+// derivative of A. The matrices G_w = Phi P_w Phi give the variance of the plug-in covariance, from
+// which the degrees of freedom of the tests follow. Everything is in the design's scaled units.
+
+// Eigenvalues of W below this share of the largest carry no weight worth a pass over the design.
+constexpr double kDirectionShare = 1e-3;
+
+// Row t < p of a run under model m is s[t] (x_t - sum_i a[t, i] x_{t-i}): its exact start, or the
+// filter's own rows.
+void start_rows(const vodnel::FilterModel& m, std::vector<double>& a, std::vector<double>& s) {
+  const int p = m.p;
+  const bool exact = m.start != nullptr && m.start->active;
+  a.assign(static_cast<std::size_t>(p) * p, 0.0);
+  s.assign(p, 1.0);
+  for (int t = 0; t < p; ++t) {
+    if (exact) s[t] = m.start->scale[t];
+    for (int i = 1; i <= t; ++i) {
+      a[static_cast<std::size_t>(t) * p + i - 1] = exact ? m.start->a[static_cast<std::size_t>(t) * p + i - 1] : m.phi[i - 1];
+    }
+  }
+  if (p >= 1 && !exact) s[0] = m.first_scale;
+}
+
+// out = H^-T z for one column, run by run: H' is upper triangular, so from each run's last row back.
+void solve_adjoint(const double* z, double* out, const RunTable& runs, const vodnel::FilterModel& m,
+                   const std::vector<double>& a, const std::vector<double>& s) {
+  const int p = m.p;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const int b = runs.start[r], e = runs.end[r];
+    const int head = std::min(p, e - b);
+    for (int t = e - 1; t >= b + head; --t) {  // filter rows: H[t + i, t] = -phi_i
+      double v = z[t];
+      for (int i = 1; i <= p && t + i < e; ++i) v = v + m.phi[i - 1] * out[t + i];
+      out[t] = v;
+    }
+    for (int t = b + head - 1; t >= b; --t) {  // the start rows' block
+      const int tt = t - b;
+      double v = z[t];
+      for (int u = std::max(b + p, t + 1); u <= t + p && u < e; ++u) v = v + m.phi[u - t - 1] * out[u];
+      for (int u = tt + 1; u < head; ++u) v = v + s[u] * a[static_cast<std::size_t>(u) * p + u - tt - 1] * out[b + u];
+      out[t] = v / s[tt];
+    }
+  }
+}
+
+// The corrected covariance of one model's coefficients (unit sigma2, the design's scaled units):
+// Phi, Phi_A and the G_w.
+struct SmallSample {
+  arma::mat Phi, PhiA;
+  std::vector<arma::mat> G;
+  bool ok = false;
+};
+
+// Work memory of the correction, sized once per call: the scaled design and three T x k buffers.
+struct SmallSampleWork {
+  arma::mat Xs, U, Z, Y;
+  std::vector<double> a, s;
+  SmallSampleWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
+      : Xs(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Z(X.nrow(), X.ncol()), Y(X.nrow(), X.ncol()) {
+    for (int c = 0; c < X.ncol(); ++c) {
+      for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
+    }
+  }
+};
+
+// The model's coefficient covariance: the leading p x p block of column j of coef_cov (P x P
+// values); empty when there is none or it is all zero (a model as good as known).
+arma::mat model_coef_cov(const Rcpp::NumericMatrix& coef_cov, int P, int p, int j) {
+  if (p == 0 || coef_cov.nrow() == 0) return arma::mat();
+  const arma::mat full(const_cast<double*>(coef_cov.begin()) + static_cast<std::size_t>(j) * P * P, P, P,
+                       false, true);
+  arma::mat W = full.submat(0, 0, p - 1, p - 1);
+  if (!arma::any(arma::vectorise(W) != 0.0)) return arma::mat();
+  return W;
+}
+
+void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
+                        SmallSampleWork& w, SmallSample& out) {
+  const vodnel::FilterModel& m = design.model;
+  const int k = design.k;
+  out.G.clear();
+  out.ok = design.ok;
+  if (!out.ok) return;
+  const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
+  const arma::mat A = Xw.t() * Xw;
+  out.ok = A.is_finite() && arma::inv_sympd(out.Phi, A);
+  if (!out.ok) return;
+  arma::mat acc(k, k, arma::fill::zeros);
+  arma::vec lambda;
+  arma::mat vecs;
+  if (W.n_elem && m.q == 0 && design.burn == 0 && W.is_finite() &&
+      arma::eig_sym(lambda, vecs, arma::symmatu(W))) {
+    start_rows(m, w.a, w.s);
+    const double top = lambda.max();
+    for (arma::uword r = 0; r < lambda.n_elem; ++r) {
+      if (!(top > 0.0) || !(lambda[r] > kDirectionShare * top)) continue;
+      const arma::vec dir = vecs.col(r) * std::sqrt(lambda[r]);
+      w.U.zeros();
+      for (int c = 0; c < k; ++c) {
+        const double* x = w.Xs.colptr(c);
+        const double* xw = Xw.colptr(c);
+        double* u = w.U.colptr(c);
+        double* z = w.Z.colptr(c);
+        for (std::size_t rr = 0; rr < runs.size(); ++rr) {
+          const int b = runs.start[rr], e = runs.end[rr];
+          for (int t = b + m.p; t < e; ++t) {  // U = H_w X on the filter's rows
+            double v = 0.0;
+            for (int i = 1; i <= m.p; ++i) v = v - dir[i - 1] * x[t - i];
+            u[t] = v;
+          }
+          for (int t = b; t < e; ++t) {  // Z = H_w' Xw
+            double v = 0.0;
+            for (int i = std::max(1, b + m.p - t); i <= m.p && t + i < e; ++i) v = v - dir[i - 1] * xw[t + i];
+            z[t] = v;
+          }
+        }
+        solve_adjoint(z, w.Y.colptr(c), runs, m, w.a, w.s);
+      }
+      const arma::mat V = w.U + w.Y;
+      const arma::mat Pw = w.U.t() * Xw + Xw.t() * w.U;
+      acc += V.t() * V - 2.0 * Pw * out.Phi * Pw + w.U.t() * w.U;
+      out.G.push_back(out.Phi * Pw * out.Phi);
+    }
+  }
+  out.PhiA = out.Phi + out.Phi * acc * out.Phi;
+  out.PhiA = 0.5 * (out.PhiA + out.PhiA.t());
+  out.ok = out.PhiA.is_finite();
+}
+
 // Per-column results of a pass, in the caller's units except the lag sums (see the top of the file).
 struct PassResults {
-  Rcpp::NumericMatrix coefficients, std_errors, lag_sums;
+  Rcpp::NumericMatrix coefficients, std_errors, lag_sums, t_df;
   Rcpp::NumericVector sigma, log2_scale, resid_share;
   Rcpp::IntegerVector df;
   Rcpp::LogicalVector ok;
-  PassResults(int k, int n, int max_lag)
-      : coefficients(k, n), std_errors(k, n), lag_sums(max_lag + 1, n), sigma(n), log2_scale(n),
-        resid_share(n), df(n), ok(n) {}
+  PassResults(int k, int n, int max_lag, bool corrected)
+      : coefficients(k, n), std_errors(k, n), lag_sums(max_lag + 1, n), t_df(corrected ? k : 0, n),
+        sigma(n), log2_scale(n), resid_share(n), df(n), ok(n) {}
 
   void fail(int j) {  // singular, no degrees of freedom, or non-finite: the whole column is NA
     for (Rcpp::NumericMatrix M : {coefficients, std_errors, lag_sums}) {
       std::fill(M.column(j).begin(), M.column(j).end(), NA_REAL);
     }
+    if (t_df.nrow()) std::fill(t_df.column(j).begin(), t_df.column(j).end(), NA_REAL);
     sigma[j] = NA_REAL;
     resid_share[j] = NA_REAL;
     df[j] = NA_INTEGER;
@@ -629,7 +778,7 @@ struct PassResults {
         Rcpp::Named("coefficients") = coefficients, Rcpp::Named("std_errors") = std_errors,
         Rcpp::Named("sigma") = sigma, Rcpp::Named("df") = df, Rcpp::Named("lag_sums") = lag_sums,
         Rcpp::Named("log2_scale") = log2_scale, Rcpp::Named("resid_share") = resid_share,
-        Rcpp::Named("ok") = ok);
+        Rcpp::Named("ok") = ok, Rcpp::Named("t_df") = t_df);
   }
 };
 
@@ -637,12 +786,16 @@ struct PassResults {
 // (and centred when `centre` holds the design's coefficients of the constant), whitened, regressed
 // on the whitened design over the kept rows, its residuals formed explicitly and their within-run
 // lag sums taken; with `shares`, also the share of the column's norm left in the residuals.
+// With `coef_cov` (the covariance of each model's AR coefficients, see gls_pass_cpp), the standard
+// errors carry the small-sample correction and t_df holds each coefficient's degrees of freedom.
 Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                        const Rcpp::NumericMatrix& X, const ModelTable& models, const RunTable& runs,
-                       int max_lag, const Rcpp::NumericVector& centre, bool shares) {
+                       int max_lag, const Rcpp::NumericVector& centre, bool shares,
+                       const Rcpp::NumericMatrix* coef_cov = nullptr, int P = 0) {
   const int k = X.ncol();
   const std::size_t T = static_cast<std::size_t>(Y.nrow());
-  PassResults out(k, n_cols, max_lag);
+  const bool corrected = coef_cov != nullptr;
+  PassResults out(k, n_cols, max_lag, corrected);
   // No model can leave a residual degree of freedom: every column is NA, and none of the k x k
   // work arrays is allocated (for a wide design they would be gigabytes).
   if (static_cast<std::int64_t>(T) - k < 1) {
@@ -662,12 +815,37 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   const std::vector<int>& first = design.first;
   const GramFactor& fac = design.fac;
   vodnel::InterruptPoller poller;
+  // Per model: the factor on each coefficient's plug-in variance, and the squared coefficient of
+  // variation of the corrected variance due to the model.
+  std::unique_ptr<SmallSampleWork> work;
+  if (corrected) work.reset(new SmallSampleWork(X, design.exponent));
+  SmallSample ss;
+  std::vector<double> ratio(k, 1.0), cv2(k, 0.0);
 
   for (int j = 0; j < n_cols; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     const vodnel::FilterModel m = models.model(j);
     const int burn = models.burn(j);
-    design.use(runs, m, burn, &poller);
+    const bool rebuilt = design.use(runs, m, burn, models.exact_first(), &poller);
+    if (corrected && rebuilt) {
+      std::fill(ratio.begin(), ratio.end(), 1.0);
+      std::fill(cv2.begin(), cv2.end(), 0.0);
+      const arma::mat W = model_coef_cov(*coef_cov, P, m.p, j);
+      if (design.ok && W.n_elem) {
+        small_sample_terms(design, runs, W, *work, ss);
+        for (int a = 0; a < k; ++a) {
+          if (!ss.ok) {
+            ratio[a] = NA_REAL;
+            continue;
+          }
+          ratio[a] = ss.PhiA(a, a) / ss.Phi(a, a);
+          double g = 0.0;
+          for (const arma::mat& G : ss.G) g += G(a, a) * G(a, a);
+          cv2[a] = g / (ss.PhiA(a, a) * ss.PhiA(a, a));
+        }
+        poller.add(static_cast<double>(T) * k * k * (1 + 3 * ss.G.size()));
+      }
+    }
     poller.add(static_cast<double>(T) * (k + m.p + m.q + n_lags + 4));
     const double* y = Y.begin() + static_cast<std::size_t>(first_col + j) * T;
     const ScaledColumn sc = scaled_copy(y, T, centred, shares, yw.data());
@@ -678,7 +856,7 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
       out.fail(j);
       continue;
     }
-    vodnel::whiten_columns(yw.data(), T, 1, runs, m, false, nullptr);
+    vodnel::whiten_columns(yw.data(), T, 1, runs, design.model, false, nullptr);
     design.cross(yw.data(), runs, cvec.data());
     fac.solve(cvec.data(), b.data());
     // Residuals over the kept rows, formed explicitly (yw'yw - b'c would cancel when the fit is
@@ -700,8 +878,11 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
       const int ea = design.exponent[a];
       const double shift = centred ? c * centre[a] : 0.0;
       cj[a] = std::ldexp(std::ldexp(b[a], -ea) + shift, e);
-      sej[a] = std::ldexp(std::sqrt(fac.ainv_diag[a] * sigma2), e - ea);
+      sej[a] = std::ldexp(std::sqrt(fac.ainv_diag[a] * sigma2 * (corrected ? ratio[a] : 1.0)), e - ea);
       good = good && std::isfinite(b[a]) && std::isfinite(sej[a]);
+      // Satterthwaite: the corrected variance's squared coefficient of variation is 2 / df from
+      // sigma2 plus cv2 from the noise model; df = 2 / that.
+      if (corrected) out.t_df(a, j) = 2.0 / (2.0 / dfj + cv2[a]);
     }
     if (!good) {
       out.fail(j);
@@ -740,11 +921,14 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 }
 
 // Generalised least squares of every column: column j of Y (from first_col on) and the design X are
-// whitened with model j (the first p[j] rows of column j of phi, the first q[j] of theta; the exact
-// AR(1) start with exact_first), the first burn[j] rows of every run are left out, and the fit gives
-// coefficients, standard errors, sigma, residual degrees of freedom and the within-run lag sums of
-// the whitened residuals up to max_lag (resid_share is NA). centre: X's coefficients of the constant,
-// or empty.
+// whitened with model j (the first p[j] rows of column j of phi, the first q[j] of theta; with
+// exact_first, stationary AR models start every run exactly), the first burn[j] rows of every run
+// are left out, and the fit gives coefficients, standard errors, sigma, residual degrees of freedom
+// and the within-run lag sums of the whitened residuals up to max_lag (resid_share is NA). centre:
+// X's coefficients of the constant, or empty. coef_cov, when given: column j holds the covariance of
+// model j's AR coefficients (its leading p[j] x p[j] block, stored as nrow(phi) x nrow(phi)); the
+// standard errors then carry the small-sample correction and t_df the degrees of freedom of every
+// coefficient's t test (Satterthwaite).
 // Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre), in that
 // order. Trusts: the data and coefficients (non-finite values give NA for their own column only).
 // Writes: only its result; Y and X are only read.
@@ -754,16 +938,22 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p,
                         const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn,
                         bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag,
-                        const Rcpp::NumericVector& centre) {
+                        const Rcpp::NumericVector& centre,
+                        Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov = R_NilValue) {
   check_columns(Y, first_col, n_cols);
   if (X.nrow() != Y.nrow()) Rcpp::stop("nrow(X) must equal nrow(Y)");
   check_models(phi, theta, p, q, burn, n_cols);
+  const Rcpp::NumericMatrix W = coef_cov.isNotNull() ? Rcpp::NumericMatrix(coef_cov.get()) : Rcpp::NumericMatrix(0, 0);
+  if (coef_cov.isNotNull() && (W.nrow() != phi.nrow() * phi.nrow() || W.ncol() != n_cols)) {
+    Rcpp::stop("coef_cov must have nrow(phi)^2 rows and ncol(phi) columns");
+  }
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), Y.nrow(), vodnel::kFilterRunStarts);
   check_max_lag(max_lag);
   if (centre.size() != 0 && centre.size() != X.ncol()) Rcpp::stop("centre must be empty or have ncol(X) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
   const ModelTable models(phi, theta, p, q, burn, exact_first);
-  return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre, false);
+  return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre, false,
+                     coef_cov.isNotNull() ? &W : nullptr, phi.nrow());
 }
 
 // Within-run lag sums of every column up to max_lag, each run centred on its own mean, with the
@@ -845,7 +1035,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
   for (int j = 0; j < n_models; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     double* oj = out.begin() + static_cast<std::size_t>(j) * mm;
-    if (!design.use(runs, models.model(j), models.burn(j), &poller)) {
+    if (!design.use(runs, models.model(j), models.burn(j), exact_first, &poller)) {
       std::copy(oj - mm, oj, oj);  // the same design: the same matrix
       continue;
     }
@@ -874,4 +1064,104 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
     }
   }
   return out;
+}
+
+// For every AR model j (column j of phi, order p[j], every run started exactly) with the covariance
+// of its coefficients in coef_cov (see gls_pass_cpp) and the contrasts C (m x k), the corrected
+// covariance of the contrasts and what their tests need, in units of the model's sigma^2. With
+// `joint` FALSE, per contrast row c: "var0" = c'Phi c, "var" = c'Phi_A c and "g2" = sum_w
+// (c'G_w c)^2 (m x n_models each). With `joint` TRUE: "gram" = C Phi_A C' ((m * m) x n_models,
+// column-major blocks) and, with Theta = C'(C Phi_A C')^-1 C, "a1" = sum_w tr(Theta G_w)^2 and "a2" =
+// sum_w tr(Theta G_w Theta G_w). NA where the whitened design is singular.
+// Checks: the models, coef_cov's shape, run_starts, then C's shape, in that order. Trusts: X, the
+// coefficients and C. Writes: only its result; X is only read.
+// [[Rcpp::export]]
+Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
+                                     const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov,
+                                     const Rcpp::IntegerVector& run_starts,
+                                     const Rcpp::NumericMatrix& C, bool joint) {
+  const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol(), P = phi.nrow();
+  const Rcpp::NumericMatrix no_theta(0, n_models);
+  const Rcpp::IntegerVector no_q(n_models), no_burn(n_models);
+  check_models(phi, no_theta, p, no_q, no_burn, n_models);
+  if (coef_cov.nrow() != P * P || coef_cov.ncol() != n_models) {
+    Rcpp::stop("coef_cov must have nrow(phi)^2 rows and ncol(phi) columns");
+  }
+  vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
+  if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
+  const int n_con = C.nrow();
+  if (n_con < 1) Rcpp::stop("C must have at least one row");
+  if (n_con > 46340) Rcpp::stop("nrow(C) must be <= 46340");
+
+  const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
+  const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;
+  Rcpp::NumericMatrix var0(joint ? 0 : n_con, n_models), var(joint ? 0 : n_con, n_models),
+      g2(joint ? 0 : n_con, n_models), gram(joint ? static_cast<int>(mm) : 0, n_models);
+  Rcpp::NumericVector a1(joint ? n_models : 0), a2(joint ? n_models : 0);
+  auto fail = [&](int j) {
+    if (joint) {
+      std::fill(gram.column(j).begin(), gram.column(j).end(), NA_REAL);
+      a1[j] = a2[j] = NA_REAL;
+    } else {
+      for (Rcpp::NumericMatrix M : {var0, var, g2}) std::fill(M.column(j).begin(), M.column(j).end(), NA_REAL);
+    }
+  };
+  if (n_time - k < 1) {  // no degree of freedom under any model: nothing k x k is allocated
+    for (int j = 0; j < n_models; ++j) fail(j);
+    return joint ? Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2)
+                 : Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
+  }
+  const ModelTable models(phi, no_theta, p, no_q, no_burn, true);
+  WhitenedDesign design(X, runs.size());
+  // With X = X'' 2^e (column by column), contrasts of the scaled fit are C 2^-e.
+  arma::mat Cs(n_con, k);
+  for (int a = 0; a < k; ++a) {
+    for (int i = 0; i < n_con; ++i) Cs(i, a) = std::ldexp(C(i, a), -design.exponent[a]);
+  }
+  SmallSampleWork work(X, design.exponent);
+  SmallSample ss;
+  vodnel::InterruptPoller poller;
+  for (int j = 0; j < n_models; ++j) {
+    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
+    design.use(runs, models.model(j), 0, true, &poller);
+    small_sample_terms(design, runs, model_coef_cov(coef_cov, P, p[j], j), work, ss);
+    poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * ss.G.size()));
+    if (!ss.ok) {
+      fail(j);
+      continue;
+    }
+    if (!joint) {
+      for (int i = 0; i < n_con; ++i) {
+        const arma::rowvec c = Cs.row(i);
+        var0(i, j) = arma::as_scalar(c * ss.Phi * c.t());
+        var(i, j) = arma::as_scalar(c * ss.PhiA * c.t());
+        double g = 0.0;
+        for (const arma::mat& G : ss.G) {
+          const double h = arma::as_scalar(c * G * c.t());
+          g += h * h;
+        }
+        g2(i, j) = g;
+      }
+      continue;
+    }
+    const arma::mat CPC = Cs * ss.PhiA * Cs.t();
+    arma::mat inv;
+    if (!arma::inv_sympd(inv, arma::symmatu(CPC))) {
+      fail(j);
+      continue;
+    }
+    const arma::mat Theta = Cs.t() * inv * Cs;
+    std::copy(CPC.begin(), CPC.end(), gram.column(j).begin());
+    double s1 = 0.0, s2 = 0.0;
+    for (const arma::mat& G : ss.G) {
+      const arma::mat TG = Theta * G;
+      const double tr = arma::trace(TG);
+      s1 += tr * tr;
+      s2 += arma::trace(TG * TG);
+    }
+    a1[j] = s1;
+    a2[j] = s2;
+  }
+  if (joint) return Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2);
+  return Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
 }

@@ -174,19 +174,45 @@ double durbin_levinson(const double* gamma, int p, double v0, const LevinsonRule
 
 // ---- Whitening filter (whiten.cpp) --------------------------------------------------------------
 
-// An ARMA(p, q) whitening model: phi[0 .. p-1], theta[0 .. q-1], and the factor applied to the first
-// row of every run (1: none). The model owns nothing; the coefficients outlive it.
+struct ArStart;
+
+// An ARMA(p, q) whitening model: phi[0 .. p-1], theta[0 .. q-1], the factor applied to the first
+// row of every run (1: none), and, when set, the exact start of a stationary AR model's runs. The
+// model owns nothing; the coefficients and the start outlive it.
 struct FilterModel {
   const double* phi;
   int p;
   const double* theta;
   int q;
   double first_scale;
+  const ArStart* start = nullptr;
+};
+
+// The exact start of every run under a stationary AR(p) model, p >= 2. The filter leaves row t < p
+// of a run as x_t - sum_{i<=t} phi_i x_{t-i}, whose variance exceeds the innovation variance and
+// which is correlated with the rows after it. The exact start whitens it as
+// scale[t] (x_t - sum_{i<=t} a_t[i] x_{t-i}): the error of the best prediction of x_t from the
+// run's t earlier rows (a_t the order-t Yule-Walker coefficients of the model), scaled to the
+// innovation variance by scale[t] = sqrt(prod_{k>t} (1 - kappa_k^2)), kappa the partial
+// autocorrelations. These rows are the inverse Cholesky factor of the stationary covariance of the
+// run's first p values, so every row of the run is whitened exactly and none need be left out.
+// AR(1) keeps its first-row scale in the filter (the same value); a model that is not stationary
+// has no exact start (`active` FALSE) and keeps the filter's rows.
+struct ArStart {
+  bool active = false;
+  int p = 0;
+  std::vector<double> a;      // row t < p: a[t * p + i - 1] = a_t[i], i = 1..t
+  std::vector<double> scale;  // scale[t], t < p
+  mutable std::vector<double> heads;  // the raw start rows while the filter overwrites them
+  // Builds the start of model m (its coefficients stepped down to the orders below p); inactive
+  // unless `exact`, m is AR(p) with p >= 2, and m is stationary.
+  void build(const FilterModel& m, bool exact);
 };
 // The model as the filter applies it: with exact_first, a pure AR(1) scales the first sample of
 // every run by ar1_first_scale(phi[0]).
 FilterModel filter_model(const double* phi, int p, const double* theta, int q, bool exact_first);
-// Whitens n_cols columns of n_time rows at `data` in place, run by run from a zero state. With
+// Whitens n_cols columns of n_time rows at `data` in place, run by run from a zero state (or the
+// model's exact start, when it has an active one). With
 // poll_columns, polls for a user interrupt before columns 0, 64, 128, ...; with a poller, it is
 // told the work done, so one long column can be stopped too.
 void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,

@@ -252,20 +252,77 @@ constexpr FixedKernel kFixed[kMaxFixedP + 1][kMaxFixedQ + 1] = {
 
 FilterModel filter_model(const double* phi, int p, const double* theta, int q, bool exact_first) {
   const double c = (exact_first && p == 1 && q == 0) ? ar1_first_scale(phi[0]) : 1.0;
-  return FilterModel{phi, p, theta, q, c};
+  return FilterModel{phi, p, theta, q, c, nullptr};
+}
+
+void ArStart::build(const FilterModel& m, bool exact) {
+  active = false;
+  p = m.p;
+  if (!exact || m.q != 0 || p < 2) return;
+  const std::size_t pp = static_cast<std::size_t>(p);
+  a.assign(pp * pp, 0.0);
+  scale.assign(pp, 0.0);
+  std::vector<double> c(m.phi, m.phi + p), prev(pp), kappa(pp);  // order-k coefficients, k = p down
+  for (int k = p; k >= 1; --k) {
+    const double kk = c[k - 1];
+    if (!(std::fabs(kk) < 1.0)) return;  // not stationary (or NaN): no exact start
+    kappa[k - 1] = kk;
+    if (k < p) {
+      for (int i = 1; i <= k; ++i) a[static_cast<std::size_t>(k) * p + i - 1] = c[i - 1];
+    }
+    const double d = 1.0 - kk * kk;
+    std::copy(c.begin(), c.begin() + k, prev.begin());
+    for (int i = 1; i < k; ++i) c[i - 1] = (prev[i - 1] + kk * prev[k - i - 1]) / d;
+  }
+  double prod = 1.0;
+  for (int t = p - 1; t >= 0; --t) {
+    prod = prod * (1.0 - kappa[t] * kappa[t]);
+    scale[t] = std::sqrt(prod);
+  }
+  active = true;
 }
 
 // The compiled kernel of the model's order where there is one, the generic loop otherwise. Both do
 // the same operations in the same order, so every caller gets the same bits for the same column.
+// With an exact start, the raw first rows of every run are kept aside and the filter's values there
+// replaced by the exact ones.
 void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
                     const FilterModel& m, bool poll_columns, InterruptPoller* poller) {
   if (m.p == 0 && m.q == 0) return;
+  const ArStart* st = (m.start != nullptr && m.start->active) ? m.start : nullptr;
+  const int p = m.p;
+  const std::size_t per_column = static_cast<std::size_t>(p) * runs.size();
+  if (st != nullptr) {
+    st->heads.resize(per_column * n_cols);
+    for (int j = 0; j < n_cols; ++j) {
+      const double* x = data + static_cast<std::size_t>(j) * n_time;
+      double* h = st->heads.data() + j * per_column;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const int len = std::min(p, runs.end[r] - runs.start[r]);
+        for (int t = 0; t < len; ++t) h[r * p + t] = x[runs.start[r] + t];
+      }
+    }
+  }
   if (m.p <= kMaxFixedP && m.q <= kMaxFixedQ) {
     kFixed[m.p][m.q](data, n_time, n_cols, runs, m.phi, m.theta, m.first_scale, poll_columns,
                      poller);
   } else {
     whiten_generic(data, n_time, n_cols, runs, m.phi, m.p, m.theta, m.q, m.first_scale,
                    poll_columns, poller);
+  }
+  if (st == nullptr) return;
+  for (int j = 0; j < n_cols; ++j) {
+    double* y = data + static_cast<std::size_t>(j) * n_time;
+    const double* h = st->heads.data() + j * per_column;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const int len = std::min(p, runs.end[r] - runs.start[r]);
+      const double* x = h + r * p;
+      for (int t = 0; t < len; ++t) {
+        double v = x[t];
+        for (int i = 1; i <= t; ++i) v = v - st->a[static_cast<std::size_t>(t) * p + i - 1] * x[t - i];
+        y[runs.start[r] + t] = v * st->scale[t];
+      }
+    }
   }
 }
 
@@ -315,4 +372,46 @@ void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::
                       bool exact_first, bool reserved_flag) {
   (void)reserved_flag;
   whiten_both(Y, X, phi, theta, run_starts, exact_first);
+}
+
+// The rows that start every run under the refit's whitening of an AR(p) model: row t < p is
+// scale[t] * (x_t - sum_{i<=t} coef[t, i] x_{t-i}). `exact` is FALSE (and the rows are the filter's
+// own: scale 1, coef[t, i] = phi_i; for AR(1) the filter's first-row scale) when the model has no
+// exact start. Checks nothing: phi is a plain coefficient vector.
+// [[Rcpp::export]]
+Rcpp::List ar_start_rows_cpp(const Rcpp::NumericVector& phi) {
+  const int p = phi.size();
+  const vodnel::FilterModel m = vodnel::filter_model(phi.begin(), p, nullptr, 0, true);
+  vodnel::ArStart start;
+  start.build(m, true);
+  Rcpp::NumericMatrix coef(p, p);
+  Rcpp::NumericVector scale(p);
+  for (int t = 0; t < p; ++t) {
+    scale[t] = start.active ? start.scale[t] : (t == 0 ? m.first_scale : 1.0);
+    for (int i = 1; i <= t; ++i) {
+      coef(t, i - 1) = start.active ? start.a[static_cast<std::size_t>(t) * p + i - 1] : phi[i - 1];
+    }
+  }
+  const bool exact = start.active || (p == 1 && m.first_scale != 1.0);
+  return Rcpp::List::create(Rcpp::Named("coef") = coef, Rcpp::Named("scale") = scale,
+                            Rcpp::Named("exact") = exact);
+}
+
+// A whitened copy of Z, filtered run by run as the regression's refit filters data and design:
+// every run started from zero, exactly for stationary AR models. Checks: run_starts. Trusts: the
+// coefficients and Z. Writes: only its result.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& phi,
+                                     const Rcpp::NumericVector& theta,
+                                     const Rcpp::IntegerVector& run_starts) {
+  const int n_time = Z.nrow();
+  vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
+  const vodnel::RunTable runs(run_starts.begin(), run_starts.size(), n_time);
+  vodnel::FilterModel m = vodnel::filter_model(phi.begin(), phi.size(), theta.begin(), theta.size(), true);
+  vodnel::ArStart start;
+  start.build(m, true);
+  m.start = &start;
+  Rcpp::NumericMatrix out = Rcpp::clone(Z);
+  vodnel::whiten_columns(out.begin(), static_cast<std::size_t>(n_time), out.ncol(), runs, m, true, nullptr);
+  return out;
 }

@@ -1,0 +1,214 @@
+# Finite-sample sampling covariance of per-series AR estimates.
+#
+# A series' AR estimate comes from its residuals: within-run lag sums,
+# corrected for the bias of the projection (solve(M, S)), divided by their own
+# lag-0 value, corrected for the ratio bias, then Yule-Walker. In long runs
+# its covariance is the textbook sigma2 Gamma_p^-1 / n. In short runs with
+# per-run intercepts and trends it is several times larger in some
+# directions: the correction restores the low frequencies the fit removed,
+# from the little the residuals still say about them, and the lag-0 value the
+# autocorrelations are divided by is itself noisy. Shrinkage that took the
+# textbook covariance at its word would mistake this noise for differences
+# between the series and barely pool them.
+#
+# So the covariance is measured: series simulated from one reference model go
+# through the same residual map, lag sums and estimator as the data, and their
+# estimates' covariance C is compared with the textbook covariance S_inf at
+# the same model. The inflation K = C^(1/2) S_inf^(-1/2) mostly reflects the
+# design and the runs, so it is carried over to any other model phi as
+# S(phi) = K S_inf(phi) K'.
+#
+# The simulation uses its own seed and restores the caller's random number
+# stream: fits are reproducible and leave the session's stream untouched.
+
+# Simulated series behind the measured covariance: its relative Monte-Carlo
+# error is about sqrt(2 / kSimSeries), 3%.
+kSimSeries <- 2000L
+kSimSeed <- 7919L
+
+# The measured covariances of the estimates of every order in `orders` for the
+# noise `phi` (a stationary AR model), series residualised by `map` within
+# `runs`, lag sums corrected as `correction` says (acvf_correction()).
+# Returns, per order, the mean estimate, the covariance and the inflation K.
+estimate_covariance <- function(phi, orders, map, correction, runs) {
+  orders <- sort(unique(orders[orders > 0L]))
+  if (!length(orders)) return(list())
+  M <- correction$M
+  n_eff <- max(1, M[1L, 1L])
+  top <- max(orders)
+  sums <- list()
+  # Blocks of a fixed size (never the plan's chunks): the sums, and so the
+  # results, must not depend on how the work was split.
+  block <- max(1L, min(kSimSeries, as.integer(2^20 %/% runs$n_time)))
+  blocks <- split(seq_len(kSimSeries), (seq_len(kSimSeries) - 1L) %/% block)
+  with_seed(kSimSeed, {
+    for (cols in blocks) {
+      e <- simulate_ar(phi, runs, length(cols))
+      r <- apply_residual_map(map, runs, e)
+      S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
+      rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
+      for (p in orders) {
+        est <- levinson_columns(rho, p)$phi
+        # Series whose corrected variance is not positive have no estimate,
+        # here as in the data.
+        est <- est[, colSums(!is.finite(est)) == 0, drop = FALSE]
+        key <- as.character(p)
+        add <- list(n = ncol(est), sum = rowSums(est), cross = tcrossprod(est))
+        sums[[key]] <- if (is.null(sums[[key]])) add else Map(`+`, sums[[key]], add)
+      }
+    }
+  })
+  out <- lapply(orders, function(p) {
+    s <- sums[[as.character(p)]]
+    mean <- s$sum / s$n
+    C <- (s$cross - s$n * tcrossprod(mean)) / (s$n - 1)
+    inf <- textbook_covariance(stabilise_ar(mean), n_eff)
+    if (s$n < 10L * p || !all(is.finite(C))) {
+      # Too few usable series to measure anything: the textbook covariance.
+      return(list(mean = mean, cov = inf, inflation = diag(p)))
+    }
+    list(mean = mean, cov = C, inflation = matrix_power(C, 0.5) %*% matrix_power(inf, -0.5))
+  })
+  names(out) <- as.character(orders)
+  out
+}
+
+# The sampling covariance of the order-p estimate at model phi, inflated as
+# measured.
+sampling_covariance <- function(measured, phi, n_eff) {
+  K <- measured[[as.character(length(phi))]]$inflation
+  K %*% textbook_covariance(stabilise_ar(phi), n_eff) %*% t(K)
+}
+
+# sigma2 Gamma_p^-1 / n, the large-sample covariance of Yule-Walker estimates.
+textbook_covariance <- function(phi, n_eff) {
+  p <- length(phi)
+  matrix(ar_information_inverse(matrix(phi)), p, p) / n_eff
+}
+
+# Powers of a symmetric positive semi-definite matrix, through its
+# eigenvalues (those below a tiny share of the largest taken as that share,
+# so inverse powers stay finite).
+matrix_power <- function(A, power) {
+  e <- eigen((A + t(A)) / 2, symmetric = TRUE)
+  v <- pmax(e$values, max(e$values) * 1e-12)
+  e$vectors %*% (v^power * t(e$vectors))
+}
+
+# The positive semi-definite part of a symmetric matrix.
+psd_part <- function(A) {
+  e <- eigen((A + t(A)) / 2, symmetric = TRUE)
+  e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
+}
+
+# n series of the stationary AR model phi with unit innovation variance, each
+# run started from its stationary distribution. Rows at the same position of
+# every run are generated together, so the loop runs over the longest run.
+simulate_ar <- function(phi, runs, n) {
+  p <- length(phi)
+  z <- matrix(stats::rnorm(runs$n_time * n), runs$n_time)
+  if (p == 0L) return(z)
+  pos <- sequence(runs$lengths)
+  # The first p values of a run from their joint stationary distribution.
+  rho <- ar_acf(matrix(phi), p)
+  g <- rho[seq_len(p), 1L] / ar_innovation_share(matrix(phi), rho)
+  start <- t(chol(stats::toeplitz(g)))
+  x <- z
+  for (s in seq_len(min(p, max(runs$lengths)))) {
+    rows <- which(pos == s)
+    # Row s of every run: the s-th entry of start %*% (z of the run's first p rows).
+    acc <- 0
+    for (i in seq_len(s)) acc <- acc + start[s, i] * z[rows - s + i, , drop = FALSE]
+    x[rows, ] <- acc
+  }
+  for (s in seq_len(max(runs$lengths) - p) + p) {
+    rows <- which(pos == s)
+    acc <- z[rows, , drop = FALSE]
+    for (a in seq_len(p)) acc <- acc + phi[a] * x[rows - a, , drop = FALSE]
+    x[rows, ] <- acc
+  }
+  x
+}
+
+# r = C (I - U V') e: the low-rank part of the fit, then every run centred on
+# its own mean.
+apply_residual_map <- function(map, runs, e) {
+  if (!is.null(map$U)) e <- e - map$U %*% crossprod(map$V, e)
+  id <- rep.int(seq_along(runs$lengths), runs$lengths)
+  e - (rowsum(e, id, reorder = FALSE) / runs$lengths)[id, , drop = FALSE]
+}
+
+# Evaluates `expr` with the random number generator seeded by `seed`, then
+# puts the caller's stream back as it was (or absent, if it was).
+with_seed <- function(seed, expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env) else
+    rm(".Random.seed", envir = env), add = TRUE)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  expr
+}
+
+# The measured covariance of per-column ARMA(p, q) fits at the reference model
+# (phi, theta), expressed in the weights of their autoregressive form
+# x_t = sum_k pi_k x_{t-k} + e_t, truncated at `lags` lags: the filter an
+# ARMA model whitens with, in the terms the small-sample correction of the
+# tests works in.
+estimate_arma_covariance <- function(phi, theta, p, q, lags, map, correction, runs, spec) {
+  M <- correction$M
+  sums <- NULL
+  block <- max(1L, min(kSimSeries, as.integer(2^20 %/% runs$n_time)))
+  blocks <- split(seq_len(kSimSeries), (seq_len(kSimSeries) - 1L) %/% block)
+  with_seed(kSimSeed, {
+    for (cols in blocks) {
+      e <- simulate_arma(phi, theta, runs, length(cols))
+      r <- apply_residual_map(map, runs, e)
+      S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
+      rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
+      ok <- colSums(!is.finite(rho)) == 0
+      f <- arma_fit_columns(rho[, ok, drop = FALSE], p, q, spec)
+      w <- ar_weights(f$phi, f$theta, lags)
+      w <- w[, f$ok & colSums(!is.finite(w)) == 0, drop = FALSE]
+      add <- list(n = ncol(w), sum = rowSums(w), cross = tcrossprod(w))
+      sums <- if (is.null(sums)) add else Map(`+`, sums, add)
+    }
+  })
+  mean <- sums$sum / sums$n
+  (sums$cross - sums$n * tcrossprod(mean)) / (sums$n - 1)
+}
+
+# The weights pi_1..pi_lags of the autoregressive form of ARMA models (one
+# per column of phi, p x n, and theta, q x n): phi(B) / theta(B) =
+# 1 - sum_k pi_k B^k, from theta(B) a(B) = phi(B) with a = 1 - pi.
+ar_weights <- function(phi, theta, lags) {
+  n <- max(ncol(phi), ncol(theta))
+  p <- nrow(phi)
+  q <- nrow(theta)
+  a <- matrix(0, lags + 1L, n)
+  a[1L, ] <- 1
+  for (k in seq_len(lags)) {
+    v <- if (k <= p) -phi[k, ] else numeric(n)
+    for (j in seq_len(min(k, q))) v <- v - theta[j, ] * a[k - j + 1L, ]
+    a[k + 1L, ] <- v
+  }
+  -a[-1L, , drop = FALSE]
+}
+
+# n series of a stationary ARMA model with unit innovation variance, every
+# run started long enough before its first row for the start to be
+# forgotten (to 1e-8 of the variance).
+simulate_arma <- function(phi, theta, runs, n) {
+  if (!length(theta)) return(simulate_ar(phi, runs, n))
+  modulus <- max(0, 1 / Mod(polyroot(c(1, -phi))), 1 / Mod(polyroot(c(1, theta))), na.rm = TRUE)
+  lead <- if (modulus < 1) min(5000L, as.integer(ceiling(log(1e-8) / log(max(modulus, 0.1))))) else 5000L
+  out <- matrix(0, runs$n_time, n)
+  for (k in seq_along(runs$lengths)) {
+    len <- runs$lengths[k] + lead
+    e <- matrix(stats::rnorm((len + length(theta)) * n), len + length(theta))
+    x <- stats::filter(e, c(1, theta), sides = 1)[-seq_len(length(theta)), , drop = FALSE]
+    if (length(phi)) x <- stats::filter(x, phi, method = "recursive")
+    out[runs$starts[k] + seq_len(runs$lengths[k]), ] <- as.matrix(x)[lead + seq_len(runs$lengths[k]), , drop = FALSE]
+  }
+  out
+}

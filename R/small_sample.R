@@ -1,0 +1,93 @@
+# Small-sample inference for estimated noise models.
+#
+# Every series is refitted with a noise model estimated from its own
+# residuals (shrunk toward its neighbourhood). The plug-in covariance
+# sigma2 (Xw'Xw)^-1 treats that model as known; with short series it is not,
+# and the tests come out too liberal. Following Kenward and Roger, the
+# coefficients' covariance is corrected for the uncertainty of the model's
+# coefficients (their sampling covariance, kept in the noise object as
+# `coef_cov`), and the degrees of freedom of each test account for the
+# variance of the estimated covariance: that of sigma2 (2 / df, squared
+# coefficient of variation) and that of the model (src/regression.cpp). Models without a coefficient covariance
+# (ARMA models, models given by the user) get the plug-in covariance and the
+# residual degrees of freedom.
+
+# For the series `cols` of a fit and contrasts C (m x k): with `joint` FALSE,
+# per contrast row, the corrected variance c'Phi_A c (unit sigma2) and `g2`,
+# the variance of the plug-in variance's logarithm due to the noise model;
+# with `joint` TRUE, the corrected C Phi_A C' ((m * m) x n, column-major
+# blocks) and the two sums a1, a2 of Kenward and Roger's F approximation.
+# NA where the series has no result. Series sharing a model share the work.
+series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups)) {
+  noise <- fit$noise
+  m <- nrow(C)
+  n <- length(cols)
+  groups <- noise$groups[cols]
+  burn <- fit$burn_in[cols]
+  out <- if (joint) list(gram = matrix(NA_real_, m * m, n), a1 = rep(NA_real_, n), a2 = rep(NA_real_, n)) else
+    list(var = matrix(NA_real_, m, n), g2 = matrix(NA_real_, m, n))
+  usable <- which(is.finite(fit$sigma[cols]) & !is.na(burn) & noise$ok[groups])
+  if (!length(usable)) return(out)
+  first <- usable[!duplicated(groups[usable])]
+  models <- groups[first]
+  corrected <- !is.null(noise$coef_cov) & noise$q[models] == 0L & burn[first] == 0L
+  runs <- as.integer(fit$runs$starts)
+  place <- function(res, mods) {
+    idx <- usable[groups[usable] %in% mods]
+    j <- match(groups[idx], mods)
+    if (joint) {
+      out$gram[, idx] <<- res$gram[, j, drop = FALSE]
+      out$a1[idx] <<- res$a1[j]
+      out$a2[idx] <<- res$a2[j]
+    } else {
+      out$var[, idx] <<- res$var[, j, drop = FALSE]
+      out$g2[, idx] <<- res$g2[, j, drop = FALSE]
+    }
+  }
+  if (any(corrected)) {
+    mods <- models[corrected]
+    phi <- t(noise$phi)[, mods, drop = FALSE]
+    res <- contrast_small_samples(fit$X, phi, noise$p[mods], coef_cov_of(noise$coef_cov, mods, nrow(phi)),
+                                  runs, C, joint)
+    place(res, mods)
+  }
+  if (any(!corrected)) {
+    mods <- models[!corrected]
+    models <- list(phi = t(noise$phi)[, mods, drop = FALSE], theta = t(noise$theta)[, mods, drop = FALSE],
+                   p = noise$p[mods], q = noise$q[mods])
+    G <- contrast_grams(fit$X, models, burn[first[!corrected]], runs, C)
+    res <- if (joint) list(gram = G, a1 = numeric(ncol(G)), a2 = numeric(ncol(G))) else
+      list(var = G[(seq_len(m) - 1L) * m + seq_len(m), , drop = FALSE], g2 = matrix(0, m, ncol(G)))
+    place(res, mods)
+  }
+  out
+}
+
+# Satterthwaite's degrees of freedom of a t test whose variance estimate has
+# the squared coefficient of variation 2 / df (from sigma2, on df residual
+# degrees of freedom) plus g2 (from the noise model).
+t_test_df <- function(df, g2) 2 / (2 / df + g2)
+
+# Kenward and Roger's approximation for an F test of l contrasts: the
+# statistic scaled by `lambda` follows F(l, df2). A1 and A2 are their sums
+# over the covariance parameters; for sigma2 alone (A1 = 2 l^2 / df, A2 =
+# 2 l / df) the approximation is exact: df2 = df and lambda = 1.
+kr_f_test <- function(l, A1, A2) {
+  B <- (A1 + 6 * A2) / (2 * l)
+  g <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+  den <- 3 * l + 2 * (1 - g)
+  c1 <- g / den
+  c2 <- (l - g) / den
+  c3 <- (l + 2 - g) / den
+  E <- 1 / (1 - A2 / l)
+  V <- (2 / l) * (1 + c1 * B) / ((1 - c2 * B)^2 * (1 - c3 * B))
+  rho <- V / (2 * E^2)
+  df2 <- 4 + (l + 2) / (l * rho - 1)
+  lambda <- df2 / (E * (df2 - 2))
+  # Where the approximation breaks down (a model far too uncertain for the
+  # series' length), fall back to the most cautious sound answer.
+  bad <- !is.finite(df2) | df2 <= 2 | !is.finite(lambda) | lambda <= 0
+  df2[bad] <- 2
+  lambda[bad] <- 1
+  list(df2 = df2, lambda = lambda)
+}

@@ -1,0 +1,168 @@
+# The exact start of AR runs, the measured sampling covariance of the noise
+# estimates and the small-sample correction of the tests, against dense
+# matrix computations written out here.
+
+# The refit's whitening of one stationary AR model as a dense matrix, built
+# independently: every run starts with the inverse Cholesky factor of its
+# first p values' stationary covariance (from stats::ARMAacf), then the
+# filter rows x_t - sum_i phi_i x_{t-i}. Also the model's covariance.
+dense_ar_whitening <- function(phi, runs) {
+  p <- length(phi)
+  n <- sum(runs)
+  starts <- c(0, cumsum(runs))
+  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = max(runs)))
+  gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))  # unit innovation variance
+  H <- Sigma <- matrix(0, n, n)
+  for (k in seq_along(runs)) {
+    rows <- starts[k] + seq_len(runs[k])
+    Sigma[rows, rows] <- stats::toeplitz(gamma[seq_len(runs[k])])
+    head <- seq_len(min(p, runs[k]))
+    H[rows[head], rows[head]] <- solve(t(chol(stats::toeplitz(gamma[head]))))
+    for (t in setdiff(seq_len(runs[k]), head)) {
+      H[rows[t], rows[t]] <- 1
+      H[rows[t], rows[t - seq_len(p)]] <- -phi
+    }
+  }
+  list(H = H, Sigma = Sigma)
+}
+
+test_that("stationary AR models start every run exactly, so the whitened runs are white", {
+  runs <- c(9L, 2L, 7L)
+  starts <- as.integer(c(0, cumsum(runs))[seq_along(runs)])
+  for (phi in list(0.7, c(0.5, -0.3), c(0.4, 0.1, 0.2), c(0.9, -0.5, 0.2, 0.1))) {
+    d <- dense_ar_whitening(phi, runs)
+    H <- whiten_as_fitted(diag(sum(runs)), phi, numeric(0), starts)
+    expect_equal(H, d$H, tolerance = 1e-12, label = toString(phi))
+    expect_equal(H %*% d$Sigma %*% t(H), diag(sum(runs)), tolerance = 1e-10, label = toString(phi))
+    Z <- matrix(seq_len(2 * sum(runs)) / 7, ncol = 2)
+    expect_equal(adjoint_whiten(Z, list(phi = phi, theta = numeric(0)), list(starts = starts, lengths = runs)),
+                 t(d$H) %*% Z, tolerance = 1e-12, label = toString(phi))
+  }
+  # Without a stationary model there is no exact start: the filter's rows.
+  explosive <- c(1.2, 0.1)
+  H <- whiten_as_fitted(diag(5), explosive, numeric(0), 0L)
+  expect_equal(H[2, 1:2], c(-1.2, 1))
+  expect_equal(H[1, 1], 1)
+})
+
+test_that("an AR(2) refit keeps every row and equals GLS with the model's covariance", {
+  set.seed(31)
+  runs <- c(30L, 24L)
+  X <- cbind(run_design(run_lengths = runs), x = rnorm(54))
+  Y <- replicate(3, c(arima.sim(list(ar = c(0.5, -0.3)), 30), arima.sim(list(ar = c(0.5, -0.3)), 24)))
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 2, pool = "global", progress = FALSE)
+  expect_identical(unname(fit$burn_in), rep(0L, 3))
+  expect_identical(unname(fit$df), rep(54L - 3L, 3))
+  d <- dense_ar_whitening(unname(fit$noise$phi[1, ]), runs)
+  Vi <- solve(d$Sigma)
+  B <- solve(t(X) %*% Vi %*% X, t(X) %*% Vi %*% Y)
+  expect_equal(unname(fit$coefficients), unname(B), tolerance = 1e-8)
+})
+
+test_that("the corrected covariance and its degrees of freedom match the dense formulas", {
+  set.seed(5)
+  runs <- c(30L, 25L)
+  starts <- c(0L, 30L)
+  X <- cbind(1, rnorm(55), sin(seq_len(55) / 4))
+  phi <- c(0.5, -0.2, 0.1)
+  W <- crossprod(matrix(rnorm(9), 3)) * 0.01
+  d <- dense_ar_whitening(phi, runs)
+  # Kenward and Roger's terms along the directions of W: Omega = H'H, its
+  # derivative along w on the filter rows, P, Q and the second derivative.
+  along <- function(w) {
+    D <- matrix(0, 55, 55)
+    for (k in 1:2) {
+      rows <- c(0, 30)[k] + seq_len(runs[k])
+      for (t in 4:runs[k]) D[rows[t], rows[t - 1:3]] <- -w
+    }
+    D
+  }
+  Phi <- solve(t(X) %*% crossprod(d$H) %*% X)
+  e <- eigen(W, symmetric = TRUE)
+  acc <- 0
+  G <- list()
+  for (r in 1:3) {
+    D <- along(e$vectors[, r] * sqrt(e$values[r]))
+    Ow <- t(D) %*% d$H + t(d$H) %*% D
+    Pw <- t(X) %*% Ow %*% X
+    acc <- acc + t(X) %*% Ow %*% d$Sigma %*% Ow %*% X - 2 * Pw %*% Phi %*% Pw + t(X) %*% crossprod(D) %*% X
+    G[[r]] <- Phi %*% Pw %*% Phi
+  }
+  PhiA <- Phi + Phi %*% acc %*% Phi
+  each <- contrast_small_samples(X, matrix(phi), 3L, matrix(as.vector(W)), starts, diag(3), FALSE)
+  expect_equal(each$var0[, 1], diag(Phi), tolerance = 1e-10)
+  expect_equal(each$var[, 1], diag(PhiA), tolerance = 1e-10)
+  expect_equal(each$g2[, 1], vapply(1:3, function(i) sum(vapply(G, function(g) g[i, i]^2, 0)), 0),
+               tolerance = 1e-10)
+  C <- rbind(c(0, 1, 0), c(0, 0, 1))
+  joint <- contrast_small_samples(X, matrix(phi), 3L, matrix(as.vector(W)), starts, C, TRUE)
+  Theta <- t(C) %*% solve(C %*% PhiA %*% t(C)) %*% C
+  expect_equal(matrix(joint$gram[, 1], 2), C %*% PhiA %*% t(C), tolerance = 1e-10)
+  expect_equal(joint$a1, sum(vapply(G, function(g) sum(diag(Theta %*% g))^2, 0)), tolerance = 1e-10)
+  expect_equal(joint$a2, sum(vapply(G, function(g) sum(diag(Theta %*% g %*% Theta %*% g)), 0)), tolerance = 1e-10)
+  # With sigma2 the only uncertain parameter the F approximation is exact,
+  # and Satterthwaite's t degrees of freedom are the residual ones.
+  for (l in c(1, 3)) {
+    kr <- kr_f_test(l, 2 * l^2 / 40, 2 * l / 40)
+    expect_equal(c(kr$df2, kr$lambda), c(40, 1), tolerance = 1e-12)
+  }
+  expect_equal(t_test_df(40, 0), 40)
+})
+
+test_that("the measured sampling covariance is reproducible and leaves the caller's random numbers alone", {
+  runs <- list(starts = 0L, lengths = 400L, n_time = 400L)
+  map <- residual_map()
+  correction <- acvf_correction(acvf_bias_matrix(map, runs, 8L))
+  M <- correction$M
+  set.seed(1)
+  before <- .Random.seed
+  a <- estimate_covariance(c(0.5, 0.2), 1:2, map, correction, runs)
+  expect_identical(.Random.seed, before)
+  expect_identical(estimate_covariance(c(0.5, 0.2), 1:2, map, correction, runs), a)
+  # In one long run the estimates vary as the large-sample theory says,
+  # within the simulation's error.
+  expect_equal(a[["2"]]$cov, textbook_covariance(c(0.5, 0.2), M[1, 1]), tolerance = 0.15)
+  # Short runs with intercepts and trends: far noisier in some direction.
+  short <- list(starts = c(0L, 40L), lengths = c(40L, 40L), n_time = 80L)
+  smap <- ols_map(run_design(run_lengths = c(40, 40), poly_degree = 1), short)
+  sc <- acvf_correction(acvf_bias_matrix(smap, short, 10L))
+  b <- estimate_covariance(c(0.5, 0.2), 2L, smap, sc, short)[["2"]]
+  ratio <- eigen(solve(textbook_covariance(c(0.5, 0.2), sc$M[1, 1]), b$cov), only.values = TRUE)$values
+  expect_gt(max(Re(ratio)), 2)
+})
+
+test_that("series with the same noise share one model, series with different noise keep their own", {
+  set.seed(8)
+  runs <- c(40, 40)
+  X <- cbind(run_design(run_lengths = runs, poly_degree = 1), task = rep(rep(0:1, each = 5), 8))
+  ar_runs <- function(phi, n) replicate(n, c(arima.sim(list(ar = phi), 40), arima.sim(list(ar = phi), 40)))
+  same <- prewhiten_lm(ar_runs(0.5, 300), X, run_lengths = runs, order = 1, progress = FALSE)
+  expect_lt(max(same$noise$edf), 0.25)
+  expect_lt(stats::sd(same$noise$phi[, 1]), 0.05)
+  # Little uncertainty is left in the shared model: the degrees of freedom
+  # of the tests stay close to the residual ones.
+  expect_gt(min(same$t_df["task", ]), 0.9 * same$df[[1]])
+  apart <- prewhiten_lm(cbind(ar_runs(0.1, 150), ar_runs(0.8, 150)), X, run_lengths = runs, order = 1,
+                        progress = FALSE)
+  expect_gt(min(apart$noise$edf), 0.5)
+  expect_gt(mean(apart$noise$phi[151:300, 1]) - mean(apart$noise$phi[1:150, 1]), 0.4)
+  # Per-series models carry their uncertainty into the tests.
+  col <- prewhiten_lm(ar_runs(0.5, 20), X, run_lengths = runs, order = 2, pool = "column", progress = FALSE)
+  expect_true(all(col$t_df["task", ] < col$df))
+})
+
+test_that("contrasts, vcov and the fit's own tests agree under the correction", {
+  set.seed(9)
+  runs <- c(40, 40)
+  X <- cbind(run_design(run_lengths = runs), a = rep(rep(0:1, each = 5), 8), b = rep(rep(0:1, each = 4), 10))
+  Y <- replicate(12, c(arima.sim(list(ar = 0.6), 40), arima.sim(list(ar = 0.6), 40)))
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 2, pool = "column", progress = FALSE)
+  one <- contrast(fit, c(a = 1))
+  expect_equal(one$std_error[1, ], fit$std_errors["a", ], tolerance = 1e-8)
+  expect_equal(one$p_value[1, ], fit$p_values["a", ], tolerance = 1e-8)
+  expect_equal(unname(one$df), unname(fit$t_df["a", ]), tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(fit, 3))), fit$std_errors[, 3], tolerance = 1e-8)
+  both <- contrast(fit, c("a = 0", "b = 0"))
+  expect_true(all(both$df2 < fit$df))
+  expect_true(all(is.finite(both$p_value)))
+})
