@@ -536,7 +536,8 @@ anova.vodnel_lm <- function(object, ...) {
   C <- nested_contrasts(small$X, big$X, call)
   ct <- contrast.vodnel_lm(big, C)
   stat <- if (ct$test == "t") ct$t_value[1L, ]^2 else ct$f_value[1L, ]
-  data.frame(series = ct$series, df1 = nrow(C), df2 = unname(big$df), statistic = unname(stat),
+  df2 <- if (ct$test == "t") ct$df else ct$df2
+  data.frame(series = ct$series, df1 = nrow(C), df2 = unname(df2), statistic = unname(stat),
              p.value = unname(ct$p_value[1L, ]), stringsAsFactors = FALSE)
 }
 

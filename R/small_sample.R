@@ -18,7 +18,8 @@
 # with `joint` TRUE, the corrected C Phi_A C' ((m * m) x n, column-major
 # blocks) and the two sums a1, a2 of Kenward and Roger's F approximation.
 # NA where the series has no result. Series sharing a model share the work.
-series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups)) {
+# With `small_sample` FALSE, the plug-in covariance and no correction.
+series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), small_sample = TRUE) {
   noise <- fit$noise
   m <- nrow(C)
   n <- length(cols)
@@ -30,7 +31,7 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups)) {
   if (!length(usable)) return(out)
   first <- usable[!duplicated(groups[usable])]
   models <- groups[first]
-  corrected <- !is.null(noise$coef_cov) & noise$q[models] == 0L & burn[first] == 0L
+  corrected <- small_sample & !is.null(noise$coef_cov) & noise$q[models] == 0L & burn[first] == 0L
   runs <- as.integer(fit$runs$starts)
   place <- function(res, mods) {
     idx <- usable[groups[usable] %in% mods]

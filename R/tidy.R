@@ -236,14 +236,20 @@ augment.vodnel_lm <- function(x, data = NULL, newdata = NULL, series = NULL, ...
 
 #' Covariance matrices of the coefficients of a prewhitened fit
 #'
-#' The covariance matrix of the coefficients of a series is `sigma^2
-#' (Xw'Xw)^-1`, with `Xw` the design whitened by the series' noise model over
-#' the rows the refit kept and `sigma` the series' residual standard
-#' deviation. Its diagonal gives the fit's standard errors.
+#' The plug-in covariance matrix of the coefficients of a series is
+#' `sigma^2 (Xw'Xw)^-1`, with `Xw` the design whitened by the series' noise
+#' model over the rows the refit kept and `sigma` the series' residual standard
+#' deviation: what generalised least squares with that noise model held fixed
+#' reports (`nlme::gls()` with a fixed correlation). The noise model was
+#' estimated, though, and by default the matrix is corrected for that
+#' (Kenward and Roger), as the fit's standard errors and tests are.
 #'
 #' @param object A prewhitened fit ([prewhiten_lm()]).
 #' @param series The series: names (column names of `Y`, or `"y1"`, `"y2"`,
 #'   ... when `Y` had none) or indices. `NULL` (the default) takes them all.
+#' @param small_sample `TRUE` (default) for the covariance corrected for the
+#'   uncertainty of the estimated noise model, whose diagonal gives the fit's
+#'   standard errors; `FALSE` for the plug-in covariance.
 #' @param ... Not used.
 #' @return For one series, a k x k matrix (k design columns) with the design's
 #'   column names as row and column names. Otherwise a k x k x n array, one
@@ -262,14 +268,15 @@ augment.vodnel_lm <- function(x, data = NULL, newdata = NULL, series = NULL, ...
 #' sqrt(diag(vcov(fit, 2)))
 #' fit$std_errors[, 2]
 #' dim(vcov(fit))
-vcov.vodnel_lm <- function(object, series = NULL, ...) {
+vcov.vodnel_lm <- function(object, series = NULL, small_sample = TRUE, ...) {
   call <- sys.call()
   call[[1L]] <- quote(vcov)  # errors point at the user's call, not at the method
   names_all <- colnames(object$coefficients)
   cols <- resolve_series(series, names_all, call)
   k <- nrow(object$coefficients)
   terms <- rownames(object$coefficients)
-  G <- series_tests(object, diag(k), joint = TRUE, cols)$gram
+  small_sample <- check_flag(small_sample, "small_sample", call)
+  G <- series_tests(object, diag(k), joint = TRUE, cols, small_sample = small_sample)$gram
   V <- G * rep(unname(object$sigma[cols])^2, each = k * k)
   if (length(cols) == 1L) return(matrix(V, k, k, dimnames = list(terms, terms)))
   array(V, c(k, k, length(cols)), dimnames = list(terms, terms, names_all[cols]))

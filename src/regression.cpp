@@ -747,8 +747,21 @@ void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, cons
       out.G.push_back(out.Phi * Pw * out.Phi);
     }
   }
+  acc = 0.5 * (acc + acc.t());
   out.PhiA = out.Phi + out.Phi * acc * out.Phi;
   out.PhiA = 0.5 * (out.PhiA + out.PhiA.t());
+  arma::mat R;
+  if (!out.PhiA.is_finite() || !arma::chol(R, out.PhiA)) {
+    // A model so uncertain that the second-order terms swamp the plug-in covariance (a per-series
+    // model of a very short series): keep only what the correction adds, which is always a valid
+    // covariance.
+    arma::vec ev;
+    arma::mat V;
+    if (acc.is_finite() && arma::eig_sym(ev, V, acc)) {
+      out.PhiA = out.Phi + out.Phi * (V * arma::diagmat(arma::clamp(ev, 0.0, arma::datum::inf)) * V.t()) * out.Phi;
+      out.PhiA = 0.5 * (out.PhiA + out.PhiA.t());
+    }
+  }
   out.ok = out.PhiA.is_finite();
 }
 

@@ -29,13 +29,24 @@ lag_sums_ref <- function(y, run_starts, max_lag, skip = 0L) {
 }
 
 # Whitening of a matrix by stats::filter run by run (filter_runs() in
-# helper-whiten.R), with the exact AR(1) start: the first row of a run has no
-# history, so scaling it after filtering is the same as scaling it in the filter.
+# helper-whiten.R), with the exact start of stationary AR models: the first p
+# rows of every run are replaced by the inverse Cholesky factor of their
+# stationary covariance (from stats::ARMAacf) applied to the raw rows. For
+# AR(1) that is the first row scaled by sqrt(1 - phi^2).
 whiten_ref <- function(M, phi, theta, run_starts, exact_first) {
   W <- filter_runs(M, phi, theta, run_starts)
   W <- matrix(W, nrow(M), ncol(M))
-  if (exact_first && length(phi) == 1 && length(theta) == 0 && 1 - phi^2 > 0) {
-    W[run_starts + 1, ] <- W[run_starts + 1, ] * sqrt(1 - phi^2)
+  p <- length(phi)
+  stationary <- p > 0 && all(Mod(polyroot(c(1, -phi))) > 1)
+  if (exact_first && p > 0 && length(theta) == 0 && stationary) {
+    acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = p))
+    gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))
+    ends <- c(run_starts[-1], nrow(M))
+    for (k in seq_along(run_starts)) {
+      head <- run_starts[k] + seq_len(min(p, ends[k] - run_starts[k]))
+      Lc <- t(chol(stats::toeplitz(gamma[seq_along(head)])))
+      W[head, ] <- forwardsolve(Lc, M[head, , drop = FALSE])
+    }
   }
   W
 }

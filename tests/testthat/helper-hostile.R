@@ -92,6 +92,15 @@ hostile_sweep <- function(n_calls, seed) {
         is.matrix(res$lag_sums) && ncol(res$lag_sums) == as_count(args$n_cols)
     },
     contrast_gram_cpp = function(res, args) is.double(res) && is.matrix(res) && ncol(res) == NCOL(args$phi),
+    contrast_small_sample_cpp = function(res, args) {
+      n <- NCOL(args$phi)
+      is.list(res) && all(vapply(res, function(x) is.double(x) && (if (is.matrix(x)) ncol(x) else length(x)) == n,
+                                 logical(1)))
+    },
+    whiten_refit_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$Z)),
+    ar_start_rows_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("coef", "scale", "exact")) && all(is.finite(res$scale) | is.na(res$scale))
+    },
     levinson_columns_cpp = function(res, args) {
       is.list(res) && identical(names(res), c("phi", "s2")) && ncol(res$phi) == NCOL(args[[1]])
     },
@@ -105,7 +114,7 @@ hostile_sweep <- function(n_calls, seed) {
   as_count <- function(x) suppressWarnings(as.integer(x))  # as the boundary converts it
   pass_ok <- function(res, args) {
     is.list(res) && identical(names(res), c("coefficients", "std_errors", "sigma", "df", "lag_sums",
-                                            "log2_scale", "resid_share", "ok")) &&
+                                            "log2_scale", "resid_share", "ok", "t_df")) &&
       ncol(res$coefficients) == as_count(args$n_cols) && !anyNA(res$ok) &&
       all(is.na(res$df[!res$ok]))
   }
@@ -153,7 +162,9 @@ hostile_sweep <- function(n_calls, seed) {
            p = maybe(p), q = maybe(pick(list(rep(1L, n), rep(0L, n), rep(3L, n)))),
            burn = maybe(pick(list(rep(0L, n), rep(2L, n), rep(big, n), rep(-1L, n)))),
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(Y))),
-           max_lag = maybe(a_count(8L)), centre = maybe(pick(list(numeric(), c(1, 0), 1))))
+           max_lag = maybe(a_count(8L)), centre = maybe(pick(list(numeric(), c(1, 0), 1))),
+           coef_cov = maybe(pick(list(NULL, matrix(0.01, 4, n), matrix(c(0.02, 0.01, 0.01, 0.05), 4, n),
+                                      matrix(0.01, 1, n), matrix(NaN, 4, n), matrix(-1, 4, n)))))
     },
     lag_sum_pass_cpp = function() {
       Y <- a_matrix()
@@ -168,6 +179,27 @@ hostile_sweep <- function(n_calls, seed) {
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
                                matrix(1, 2, 70)))))
+    },
+    contrast_small_sample_cpp = function() {
+      X <- a_matrix()
+      n <- pick(list(0L, 1L, 3L))
+      list(X = maybe(X), phi = maybe(matrix(pick(list(0.5, 0.9, 1.2, NaN)), 2, n)),
+           p = maybe(pick(list(rep(2L, n), rep(1L, n), rep(0L, n), rep(3L, n), rep(NA_integer_, n)))),
+           coef_cov = maybe(pick(list(matrix(0.01, 4, n), matrix(c(0.3, 0.1, 0.1, 0.2), 4, n), matrix(0, 4, n),
+                                      matrix(1, 1, n), matrix(Inf, 4, n)))),
+           run_starts = maybe(run_starts_for(nrow(X))),
+           C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
+                               matrix(1, 2, 70)))),
+           joint = maybe(a_flag()))
+    },
+    whiten_refit_cpp = function() {
+      Z <- a_matrix()
+      coef <- function() pick(list(numeric(), 0.5, c(0.5, -0.2), c(0.3, 0.2, 0.1, 0.05), 1, -1.5, NaN, Inf))
+      list(Z = maybe(Z), phi = maybe(coef()), theta = maybe(pick(list(numeric(), 0.4, NaN))),
+           run_starts = maybe(run_starts_for(nrow(Z))))
+    },
+    ar_start_rows_cpp = function() {
+      list(phi = maybe(pick(list(numeric(), 0.5, c(0.5, -0.2), c(1.2, 0.1), c(NaN, 0.1), rep(0.1, 9), Inf))))
     },
     levinson_columns_cpp = function() {
       list(maybe(storage(matrix(series(pick(list(0L, 3L, 9L, 40L))), ncol = pick(list(1L, 2L, 3L))))),

@@ -16,6 +16,22 @@ ref_whiten <- function(Y, run_lengths, phi = numeric(), theta = numeric()) {
   matrix(out, nrow(Y), ncol(Y), dimnames = dimnames(Y))
 }
 
+# The whitening of the refit for a stationary AR model: the filter, with the
+# first p rows of every run replaced by the inverse Cholesky factor of their
+# stationary covariance (from stats::ARMAacf) applied to the raw rows.
+ref_whiten_exact <- function(Y, run_lengths, phi) {
+  W <- ref_whiten(Y, run_lengths, phi)
+  p <- length(phi)
+  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = p))
+  gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))
+  starts <- c(0, cumsum(run_lengths))
+  for (k in seq_along(run_lengths)) {
+    head <- starts[k] + seq_len(min(p, run_lengths[k]))
+    W[head, ] <- forwardsolve(t(chol(stats::toeplitz(gamma[seq_along(head)]))), Y[head, , drop = FALSE])
+  }
+  W
+}
+
 # n_series columns of ARMA noise that restarts (from its stationary law) at
 # every run.
 sim_noise <- function(n_series, run_lengths, ar = numeric(), ma = numeric(), sd = 1) {

@@ -51,6 +51,13 @@ test_that("conversions and result building survive gctorture", {
                               c(0L, 1L), TRUE, 0L, diag(2))),
       quote(arma_acvf_fit_cpp(cbind(c(1, 0.5, 0.25, 0.125), c(1, 0.9, 0.1, 0.9)), 1L, 1L, 0.9, 16L)),
       quote(levinson_columns_cpp(cbind(c(1, 0.5, 0.2)), 2L)),
+      quote(gls_pass_cpp(matrix(as.double(1:12), 6, 2), 0L, 2L, cbind(1, 1:6), matrix(c(0.5, 0.2), 2, 2),
+                         matrix(0, 0, 2), c(2L, 2L), c(0L, 0L), c(0L, 0L), TRUE, c(0L, 3L), 2L, c(1, 0),
+                         matrix(c(0.02, 0.01, 0.01, 0.03), 4, 2))),
+      quote(contrast_small_sample_cpp(cbind(1, 1:8), matrix(c(0.5, 0.2), 2, 2), c(2L, 2L),
+                                      matrix(c(0.02, 0.01, 0.01, 0.03), 4, 2), c(0L, 4L), diag(2), TRUE)),
+      quote(whiten_refit_cpp(matrix(as.double(1:10), 5, 2), c(0.5, 0.2), numeric(), c(0L, 3L))),
+      quote(ar_start_rows_cpp(c(0.5, 0.2, 0.1))),
       quote(tryCatch(parcel_means_cpp(matrix(1, 2, 2), c(1L, 3L), 2L, FALSE), error = conditionMessage)),
       quote(tryCatch(run_avg_acvf_cpp(NULL, 1L), error = conditionMessage))
     )

@@ -15,7 +15,7 @@ contrast_fixture <- function(n_series = 4L, seed = 21) {
   list(Y = Y, X = X, runs = runs, time = c(seq_len(12), seq_len(10)), run = rep(1:2, runs))
 }
 
-test_that("coefficients, vcov, t and F values match nlme::gls with the same AR(1) correlation", {
+test_that("coefficients and the plug-in vcov match nlme::gls with the same AR(1) correlation; the tests use the corrected one", {
   skip_if_not_installed("nlme")
   fx <- contrast_fixture()
   c1 <- c(0, 0, 1, -1)
@@ -35,24 +35,27 @@ test_that("coefficients, vcov, t and F values match nlme::gls with the same AR(1
       b <- unname(stats::coef(g))
       V <- unname(stats::vcov(g))
       expect_equal(unname(fit$coefficients[, j]), b, tolerance = 1e-8, label = label)
-      expect_equal(unname(vcov(fit, j)), V, tolerance = 1e-8, label = label)
+      expect_equal(unname(vcov(fit, j, small_sample = FALSE)), V, tolerance = 1e-8, label = label)
       expect_identical(unname(fit$df[j]), 18L, label = label)
-      t_ref <- sum(c1 * b) / sqrt(drop(t(c1) %*% V %*% c1))
+      # The estimated noise model makes the corrected covariance larger than
+      # the plug-in one, and its tests have fewer degrees of freedom.
+      Vc <- unname(vcov(fit, j))
+      expect_gt(drop(t(c1) %*% Vc %*% c1), drop(t(c1) %*% V %*% c1))
+      t_ref <- sum(c1 * b) / sqrt(drop(t(c1) %*% Vc %*% c1))
       expect_equal(unname(t1$t_value[1, j]), t_ref, tolerance = 1e-8, label = label)
-      expect_equal(unname(t1$p_value[1, j]), 2 * stats::pt(-abs(t_ref), 18), tolerance = 1e-8,
+      expect_lt(t1$df[[j]], 18)
+      expect_equal(unname(t1$p_value[1, j]), 2 * stats::pt(-abs(t_ref), t1$df[[j]]), tolerance = 1e-8,
                    label = label)
-      cb <- C2 %*% b
-      f_ref <- drop(t(cb) %*% solve(C2 %*% V %*% t(C2), cb)) / 2
-      expect_equal(unname(f2$f_value[1, j]), f_ref, tolerance = 1e-8, label = label)
-      expect_equal(unname(f2$p_value[1, j]), stats::pf(f_ref, 2, 18, lower.tail = FALSE),
-                   tolerance = 1e-8, label = label)
+      expect_lt(f2$df2[[j]], 18)
+      expect_true(f2$p_value[1, j] > 0 && f2$p_value[1, j] < 1, label = label)
     }
   }
 })
 
 test_that("vcov follows each series' model and burn-in, and gives the fit's standard errors", {
-  # Independent reference: the design whitened by stats::filter with the
-  # series' model, the burn-in rows of every run dropped, sigma^2 (Xw'Xw)^-1.
+  # Independent reference for the plug-in covariance: the design whitened by
+  # stats::filter with the series' model (AR models starting every run
+  # exactly), the burn-in rows of every run dropped, sigma^2 (Xw'Xw)^-1.
   fx <- contrast_fixture(n_series = 6L, seed = 22)
   starts <- c(0L, 12L)
   fits <- list(
@@ -65,8 +68,9 @@ test_that("vcov follows each series' model and burn-in, and gives the fit's stan
   )
   for (nm in names(fits)) {
     fit <- fits[[nm]]
-    V <- vcov(fit)
+    V <- vcov(fit, small_sample = FALSE)
     expect_identical(dim(V), c(4L, 4L, 6L), label = nm)
+    Vc <- vcov(fit)
     for (j in seq_len(6)) {
       label <- paste(nm, "series", j)
       m <- fit$noise$groups[j]
@@ -76,24 +80,28 @@ test_that("vcov follows each series' model and burn-in, and gives the fit's stan
       Xw <- whiten_ref(fx$X, phi, theta, starts, TRUE)[keep, ]
       want <- fit$sigma[[j]]^2 * solve(crossprod(Xw))
       expect_equal(unname(V[, , j]), unname(want), tolerance = 1e-10, label = label)
-      expect_equal(sqrt(diag(V[, , j])), fit$std_errors[, j], tolerance = 1e-12, label = label)
+      expect_equal(sqrt(diag(Vc[, , j])), fit$std_errors[, j], tolerance = 1e-12, label = label)
     }
   }
-  # The fixtures must exercise rows left out at run starts.
-  expect_true(all(fits$global_ar2$burn_in == 2L))
+  # The fixtures must exercise AR runs started exactly and ARMA rows left out
+  # at run starts.
+  expect_true(all(fits$global_ar2$burn_in == 0L))
   expect_true(any(fits$column_arma11$burn_in > 1L))
 })
 
 test_that("contrasts of a grouped model agree with the covariance matrices by hand", {
-  fx <- contrast_fixture(n_series = 6L, seed = 23)
+  # Parcels of 150 series: their pooled models are as good as known, so the
+  # tests are those of the plug-in covariance and the residual df.
+  fx <- contrast_fixture(n_series = 300L, seed = 23)
   fit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 2, pool = "parcel",
-                      parcels = c("a", "b", "a", "b", "a", "b"))
+                      parcels = rep(c("a", "b"), 150))
   V <- vcov(fit)
   B <- fit$coefficients
   cvec <- c(0, 0, 1, -1)
   C3 <- rbind(c(1, -1, 0, 0), c(0, 0, 1, 0), c(0.5, 0.5, 0, 2))
   t1 <- contrast(fit, cvec)
   f3 <- contrast(fit, C3)
+  expect_equal(V, vcov(fit, small_sample = FALSE))
   for (j in seq_len(6)) {
     est <- sum(cvec * B[, j])
     se <- sqrt(drop(t(cvec) %*% V[, , j] %*% cvec))
@@ -105,11 +113,11 @@ test_that("contrasts of a grouped model agree with the covariance matrices by ha
     expect_equal(unname(f3$f_value[1, j]), f_ref, tolerance = 1e-10)
   }
   expect_identical(f3$df1, 3L)
-  expect_identical(f3$df2, fit$df)
-  expect_identical(t1$df, fit$df)
+  expect_equal(f3$df2, as.double(fit$df), ignore_attr = TRUE)
+  expect_equal(t1$df, as.double(fit$df), ignore_attr = TRUE)
   expect_identical(t1$test, "t")
   expect_identical(f3$test, "F")
-  expect_identical(dim(f3$estimate), c(3L, 6L))
+  expect_identical(dim(f3$estimate), c(3L, 300L))
   expect_identical(colnames(f3$f_value), colnames(B))
 })
 
@@ -198,8 +206,10 @@ test_that("print summarises the tests over series", {
   share <- sprintf("%.1f%%", 100 * mean(t1$p_value < 0.05))
   expect_output(print(t1), "t test of one contrast over 6 series")
   expect_output(print(t1), paste0("p < 0.05: ", share, " of 6 series"), fixed = TRUE)
-  expect_output(print(t1), "Degrees of freedom: 18")
-  expect_output(print(contrast(fit, diag(4)[3:4, ])), "F test of 2 contrasts.*Degrees of freedom: 2 and 18")
+  # A pooled model of six short series is still uncertain: fewer degrees of
+  # freedom than the 18 residual ones.
+  expect_output(print(t1), "Degrees of freedom: 1[0-7]\\.[0-9]")
+  expect_output(print(contrast(fit, diag(4)[3:4, ])), "F test of 2 contrasts.*Degrees of freedom: 2 and 1[0-7]\\.[0-9]")
 })
 
 test_that("hypotheses as text give the weights they spell", {

@@ -14,24 +14,26 @@ one_series <- function(seed = 3, ar = 0.6) {
 }
 
 # The refit of one series by hand: whitened by stats::filter() from a zero
-# start in every run (the first sample of an AR(1) scaled by sqrt(1 - phi^2)),
-# the first `burn` rows of every run left out, then lm.fit().
-whiten_by_hand <- function(Z, runs, phi, burn) {
-  W <- ref_whiten(as.matrix(Z), runs, phi)
-  first <- cumsum(c(1, runs))[seq_along(runs)]
-  if (length(phi) == 1L && burn == 0L) W[first, ] <- W[first, ] * sqrt(1 - phi^2)
-  W
+# start in every run (AR models: every run started exactly, see
+# ref_whiten_exact()), the first `burn` rows of every run left out, then
+# lm.fit().
+whiten_by_hand <- function(Z, runs, phi, burn, theta = numeric()) {
+  if (length(phi) && !length(theta) && burn == 0L) return(ref_whiten_exact(as.matrix(Z), runs, phi))
+  ref_whiten(as.matrix(Z), runs, phi, theta)
 }
 
-refit_by_hand <- function(y, X, runs, phi, burn) {
-  w <- function(Z) whiten_by_hand(Z, runs, phi, burn)
+refit_by_hand <- function(y, X, runs, phi, burn, theta = numeric()) {
+  w <- function(Z) whiten_by_hand(Z, runs, phi, burn, theta)
   keep <- setdiff(seq_along(y), unlist(lapply(cumsum(c(0, runs))[seq_along(runs)], function(s) s + seq_len(burn))))
   yw <- w(y)[keep, 1]
   Xw <- w(X)[keep, , drop = FALSE]
   f <- stats::lm.fit(Xw, yw)
   n <- length(keep)
   s2 <- sum(f$residuals^2) / (n - ncol(X))
-  log_det <- if (length(phi) == 1L && burn == 0L) length(runs) * log(sqrt(1 - phi^2)) else 0
+  # The exact start of an AR run: the inverse Cholesky factor's log-determinant.
+  log_det <- if (length(phi) && !length(theta) && burn == 0L) {
+    sum(log(diag(whiten_by_hand(diag(sum(runs)), runs, phi, 0L))))
+  } else 0
   V <- s2 * chol2inv(qr.R(f$qr))
   list(coef = unname(f$coefficients), vcov = V, n = n,
        logLik = sum(stats::dnorm(f$residuals, 0, sqrt(mean(f$residuals^2)), log = TRUE)) + log_det)
@@ -41,10 +43,11 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
   skip_if_not_installed("nlme")
   d <- one_series()
   new <- d$data[c(1, 8, 75, 90), ]
-  for (ord in list(0, 1, 2)) {
-    fit <- prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = ord)
+  for (ord in list(0, 1, 2, c(1, 1))) {
+    fit <- prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = ord, method = if (length(ord) == 2) "arma" else "ar")
     phi <- unname(fit$noise$phi[1, seq_len(fit$noise$p)])
-    label <- paste("AR order", ord)
+    theta <- unname(fit$noise$theta[1, seq_len(fit$noise$q)])
+    label <- paste("order", toString(ord))
     expect_identical(nobs(fit), c(y1 = 120L - 2L * fit$burn_in[[1]]), label = label)
     if (fit$burn_in == 0L) {
       # Every row whitened exactly: generalised least squares with this model.
@@ -52,9 +55,13 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
       g <- nlme::gls(y ~ 0 + run1 + run2 + task, data = d$data, correlation = cor)
       g_ml <- stats::update(g, method = "ML")
       expect_equal(unname(fit$coefficients[, 1]), unname(stats::coef(g)), tolerance = 1e-6, label = label)
-      expect_equal(unname(stats::vcov(fit)), unname(stats::vcov(g)), tolerance = 1e-6, label = label)
-      expect_equal(unname(stats::confint(fit)), unname(nlme::intervals(g)$coef[, c("lower", "upper")]),
-                   tolerance = 1e-6, label = label)
+      expect_equal(unname(stats::vcov(fit, small_sample = FALSE)), unname(stats::vcov(g)), tolerance = 1e-6,
+                   label = label)
+      # With the plug-in covariance the intervals would be gls()'s; those of
+      # the fit carry the correction for the estimated noise model.
+      half <- stats::qt(0.975, fit$t_df[, 1]) * sqrt(diag(stats::vcov(fit)))
+      expect_equal(unname(stats::confint(fit)), unname(cbind(fit$coefficients[, 1] - half, fit$coefficients[, 1] + half)),
+                   tolerance = 1e-10, label = label)
       expect_equal(as.numeric(stats::logLik(fit)), as.numeric(stats::logLik(g_ml)), tolerance = 1e-6, label = label)
       expect_equal(as.numeric(stats::logLik(fit, REML = TRUE)), as.numeric(stats::logLik(g)), tolerance = 1e-6,
                    label = label)
@@ -63,14 +70,16 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
       # Only the noise model's coefficients separate the criteria.
       expect_equal(unname(stats::AIC(fit)), stats::AIC(g_ml) + 2 * length(phi), tolerance = 1e-6, label = label)
     } else {
-      ref <- refit_by_hand(d$y, d$X, d$runs, phi, fit$burn_in[[1]])
+      ref <- refit_by_hand(d$y, d$X, d$runs, phi, fit$burn_in[[1]], theta)
       expect_equal(unname(fit$coefficients[, 1]), ref$coef, tolerance = 1e-6, label = label)
       expect_equal(unname(stats::vcov(fit)), ref$vcov, tolerance = 1e-6, label = label)
       expect_equal(as.numeric(stats::logLik(fit)), ref$logLik, tolerance = 1e-6, label = label)
     }
   }
-  # The fixture must exercise both references.
-  expect_gt(prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = 2)$burn_in[[1]], 0L)
+  # The fixture must exercise both references: AR models start every run
+  # exactly, ARMA models leave their start-up rows out.
+  expect_identical(prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = 2)$burn_in[[1]], 0L)
+  expect_gt(prewhiten_lm(d$y, d$X, run_lengths = d$runs, method = "arma", order = c(1, 1))$burn_in[[1]], 0L)
 })
 
 # Three runs, a design with a trend, series whose noise models differ.
@@ -89,7 +98,8 @@ multi_fixture <- function(seed = 12) {
 
 test_that("per-series methods of a multi-series fit agree with the refit done by hand", {
   fx <- multi_fixture()
-  fit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, pool = "column", keep_residuals = TRUE)
+  # Every series its own parcel: each chooses its own order.
+  fit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, pool = "column", parcels = 1:4, keep_residuals = TRUE)
   k <- ncol(fx$X)
   expect_gt(length(unique(fit$noise$p)), 1L)  # models differ between series
   ll <- stats::logLik(fit)
@@ -129,8 +139,9 @@ test_that("information criteria count the noise model and compare fits series by
   both <- stats::AIC(fit1, fit2)
   expect_identical(names(both), c("series", "fit1", "fit2"))
   expect_equal(both$fit2, unname(stats::AIC(fit2)))
-  # Different noise orders leave out different rows: the criteria say so.
-  fit3 <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 3, pool = "global")
+  # Models that leave out different rows (an ARMA model's start-up): the
+  # criteria say so.
+  fit3 <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, method = "arma", order = c(1, 1), pool = "global")
   expect_warning(stats::BIC(fit1, fit3), class = "vodnel_warning_rows")
   expect_output(print(ll), "'log Lik.' of 4 series")
 })
@@ -140,7 +151,7 @@ test_that("confidence intervals, tidy tables and summaries tell the same story",
   fit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 1, pool = "global")
   ci <- stats::confint(fit, level = 0.9)
   expect_identical(dimnames(ci), list(colnames(fx$X), c("5 %", "95 %"), colnames(fx$Y)))
-  q <- stats::qt(0.95, fit$df[["b"]])
+  q <- stats::qt(0.95, fit$t_df["task", "b"])
   expect_equal(ci["task", , "b"], fit$coefficients["task", "b"] + c(-1, 1) * q * fit$std_errors["task", "b"],
                ignore_attr = TRUE)
   expect_identical(stats::confint(fit, "task", level = 0.9, series = "b"),
@@ -152,7 +163,7 @@ test_that("confidence intervals, tidy tables and summaries tell the same story",
   expect_equal(tab$conf.high, as.vector(ci[, 2, ]))
   t1 <- contrast(fit, "task - trend")
   ct <- tidy(t1, conf.int = TRUE)
-  expect_equal(ct$conf.high - ct$estimate, stats::qt(0.975, fit$df) * ct$std.error, ignore_attr = TRUE)
+  expect_equal(ct$conf.high - ct$estimate, stats::qt(0.975, t1$df) * ct$std.error, ignore_attr = TRUE)
   # One series: the familiar coefficient table.
   s <- summary(fit, series = "b")
   expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "t value", "Pr(>|t|)"))
@@ -176,7 +187,8 @@ test_that("predictions come from the formula's terms and the per-run columns of 
   expect_equal(p$se.fit, sqrt(diag(X0 %*% stats::vcov(fit, "c") %*% t(X0))), ignore_attr = TRUE)
   ci <- stats::predict(fit, new, interval = "confidence", level = 0.8)
   expect_identical(dimnames(ci)[2:3], list(c("fit", "lwr", "upr"), colnames(fx$Y)))
-  expect_equal(ci[, "upr", "a"] - ci[, "fit", "a"], stats::qt(0.9, fit$df[["a"]]) * sqrt(diag(X0 %*% stats::vcov(fit, "a") %*% t(X0))),
+  pa <- stats::predict(fit, new, series = "a", se.fit = TRUE)
+  expect_equal(ci[, "upr", "a"] - ci[, "fit", "a"], stats::qt(0.9, pa$df) * sqrt(diag(X0 %*% stats::vcov(fit, "a") %*% t(X0))),
                ignore_attr = TRUE)
   expect_identical(stats::predict(fit), stats::fitted(fit))
   expect_error(stats::predict(fit, new[c("cond", "dose")]), "lacks design columns \"run1\", \"run2\", and \"run3\"",
@@ -211,13 +223,18 @@ test_that("update() refits with a changed formula or arguments", {
 
 test_that("anova() gives the F test of nested designs under the larger fit's noise model", {
   fx <- multi_fixture()
+  # 200 series of one noise: the pooled model is as good as known, and the
+  # test is the classical F test of the whitened data.
+  more <- sapply(1:196, function(i) unlist(lapply(fx$runs, function(m) stats::arima.sim(list(ar = 0.5), m))))
+  fx$Y <- cbind(fx$Y, `colnames<-`(more, paste0("s", 1:196)))
   fit0 <- prewhiten_lm(fx$Y, fx$X[, 1:3], run_lengths = fx$runs, order = 1, pool = "global")
   fit1 <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 1, pool = "global")
   tab <- stats::anova(fit0, fit1)
   expect_identical(names(tab), c("series", "df1", "df2", "statistic", "p.value"))
   expect_identical(stats::anova(fit1, fit0), tab)  # the order of the fits does not matter
+  expect_equal(tab$df2, rep(115, 200), ignore_attr = TRUE)
   phi <- unname(fit1$noise$phi[1, 1])
-  for (j in seq_len(ncol(fx$Y))) {
+  for (j in 1:4) {
     # Both designs whitened by fit1's model, then the classical F test.
     w <- function(Z) whiten_by_hand(Z, fx$runs, phi, 0L)
     yw <- w(fx$Y[, j])[, 1]
@@ -229,13 +246,15 @@ test_that("anova() gives the F test of nested designs under the larger fit's noi
   # A single extra column gives t^2.
   one <- stats::anova(prewhiten_lm(fx$Y, fx$X[, -5], run_lengths = fx$runs, order = 1, pool = "global"), fit1)
   expect_equal(one$statistic, unname(fit1$t_values["trend", ]^2))
+  expect_equal(one$p.value, unname(fit1$p_values["trend", ]))
   other <- fx$Y
   other[, 2] <- rev(other[, 2])
   cases <- list(
     "one fit" = quote(stats::anova(fit1)),
     "not nested" = quote(stats::anova(fit1, prewhiten_lm(fx$Y, cbind(fx$X[, 1:3], z = stats::rnorm(120)),
-                                                          run_lengths = fx$runs, order = 1))),
-    "other data" = quote(stats::anova(fit0, prewhiten_lm(other, fx$X, run_lengths = fx$runs, order = 1)))
+                                                          run_lengths = fx$runs, order = 1, pool = "global"))),
+    "other data" = quote(stats::anova(fit0, prewhiten_lm(other, fx$X, run_lengths = fx$runs, order = 1,
+                                                         pool = "global")))
   )
   for (nm in names(cases)) expect_error(eval(cases[[nm]]), class = "vodnel_error_arg", label = nm)
 })
@@ -248,12 +267,15 @@ test_that("residuals that were not kept raise a classed error saying how to keep
   }
   expect_false(is.null(stats::fitted(fit)))
   expect_false("resid" %in% names(augment(fit)))
-  aug <- augment(prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, order = 2, pool = "global",
-                              keep_residuals = TRUE), data = data.frame(t = 1:120), series = c("b", "a"))
+  afit <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, method = "arma", order = c(1, 1), pool = "global",
+                       keep_residuals = TRUE)
+  aug <- augment(afit, data = data.frame(t = 1:120), series = c("b", "a"))
   expect_identical(names(aug), c("t", "series", ".row", ".run", ".fitted", ".resid", ".whitened", ".used"))
   expect_identical(nrow(aug), 240L)
   expect_identical(aug$series[c(1, 121)], c("b", "a"))
-  expect_identical(sum(!aug$.used), 2L * 3L * 2L)  # two rows at the start of three runs, two series
+  # the ARMA model's start-up rows of three runs, two series
+  expect_identical(sum(!aug$.used), 2L * 3L * unname(afit$burn_in[["b"]]))
+  expect_gt(afit$burn_in[["b"]], 0L)
   expect_true(all(is.na(aug$.whitened[!aug$.used])))
   newaug <- augment(fit, newdata = fx$X[1:2, ], series = "c")
   expect_equal(newaug$.fitted, unname(stats::predict(fit, fx$X[1:2, ], series = "c")))

@@ -14,11 +14,13 @@ test_that("order selection finds the true order of long simulated series", {
   expect_identical(c(unname(fit$p), unname(fit$q)), c(1L, 1L))
   expect_equal(unname(coef(fit)), c(0.7, 0.4), tolerance = 0.1)
 
-  # per column, each with its own order; runs shorter than the series
+  # per column, the order of each parcel; runs shorter than the series
   cols <- cbind(sim_noise(1, c(1500, 1500), ar = 0.6), sim_noise(1, c(1500, 1500), ar = c(0.3, 0.4)),
                 sim_noise(1, c(1500, 1500)))
-  fit <- fit_noise(cols, pool = "column", run_lengths = c(1500, 1500))
+  fit <- fit_noise(cols, pool = "column", run_lengths = c(1500, 1500), parcels = 1:3)
   expect_identical(unname(fit$p), c(1L, 2L, 0L))
+  # without parcels one order, from the columns' pooled autocorrelations
+  expect_length(unique(fit_noise(cols, pool = "column", run_lengths = c(1500, 1500))$p), 1L)
 })
 
 test_that("every pooling fits Yule-Walker models to per-column autocorrelations freed of the projection bias", {
@@ -55,23 +57,28 @@ test_that("every pooling fits Yule-Walker models to per-column autocorrelations 
   expect_equal(unname(par$phi[2, ]), yw(rowMeans(rho[, seq(2, 30, by = 2)])), tolerance = 1e-10)
 
   # local: empirical Bayes in the space of AR coefficients, computed here with
-  # plain matrix algebra: estimates, their sampling covariance, the prior
-  # spread of the estimates less their average sampling covariance, and the
-  # posterior means.
-  loc <- fit_noise(R, order = 2, run_lengths = runs, X = X)
+  # plain matrix algebra from the estimates and a sampling covariance S: the
+  # prior spread of the estimates less S, and the posterior means.
   est <- vapply(1:30, function(j) yw(rho[, j]), numeric(2))
-  n_eff <- M[1, 1]
-  S_j <- lapply(1:30, function(j) {
-    (1 - sum(est[, j] * rho[2:3, j])) * solve(toeplitz(rho[1:2, j])) / n_eff
-  })
+  S <- matrix(c(0.02, 0.005, 0.005, 0.015), 2)
+  sh <- vodnel:::shrink_columns(est, function(phi) S)
   mu <- rowMeans(est)
-  e <- eigen(cov(t(est)) - Reduce(`+`, S_j) / 30, symmetric = TRUE)
+  e <- eigen(cov(t(est)) - S, symmetric = TRUE)
   Tm <- e$vectors %*% diag(pmax(e$values, 0)) %*% t(e$vectors)
+  H <- Tm %*% solve(Tm + S)
   for (j in c(2, 11, 29)) {
-    want <- mu + Tm %*% solve(Tm + S_j[[j]], est[, j] - mu)
-    expect_equal(unname(loc$phi[j, ]), drop(want), tolerance = 1e-8, label = paste("local", j))
-    expect_equal(unname(loc$edf[j]), sum(diag(Tm %*% solve(Tm + S_j[[j]]))), tolerance = 1e-8)
+    expect_equal(sh$phi[, j], drop(mu + H %*% (est[, j] - mu)), tolerance = 1e-10, label = paste("local", j))
   }
+  expect_equal(sh$edf, rep(sum(diag(H)), 30), tolerance = 1e-10)
+  expect_equal(sh$coef_cov, H %*% S %*% t(H), tolerance = 1e-10)
+  # The fit shrinks the same estimates with the sampling covariance measured
+  # for this design: every column's model lies between its own estimate and
+  # the mean.
+  loc <- fit_noise(R, order = 2, run_lengths = runs, X = X)
+  d_own <- colSums((t(loc$phi) - est)^2)
+  d_mean <- colSums((t(loc$phi) - rowMeans(est))^2)
+  expect_true(all(d_own <= colSums((est - rowMeans(est))^2) + 1e-12))
+  expect_true(all(d_mean <= colSums((est - rowMeans(est))^2) + 1e-12))
 })
 
 test_that("local models pool where the noise is alike and stay local where it differs", {

@@ -30,31 +30,37 @@ test_that("an AR(1) model gives exact GLS within runs and keeps every row", {
     s2 <- drop(t(r) %*% Vi %*% r) / (55 - 3)
     se <- sqrt(diag(solve(t(X) %*% Vi %*% X)) * s2)
     expect_equal(unname(fit$coefficients[, j]), unname(drop(b)), label = paste("coef", j))
-    expect_equal(unname(fit$std_errors[, j]), unname(se), label = paste("se", j))
+    expect_equal(sqrt(diag(vcov(fit, j, small_sample = FALSE))), se, ignore_attr = TRUE, label = paste("se", j))
   }
   expect_identical(unname(fit$df), rep(52L, 4))
 })
 
-test_that("the first max(p, q) rows of every run leave the refit and the degrees of freedom", {
+test_that("AR models start every run exactly and keep every row; ARMA models leave start-up rows out", {
   set.seed(33)
   runs <- c(50, 40, 45)
   X <- task_design(runs, period = 10)
   Y <- sim_noise(3, runs, ar = c(0.5, 0.2))
   fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 2, pool = "global")
-  expect_identical(unname(fit$burn_in), rep(2L, 3))
-  expect_identical(unname(fit$df), rep(135L - 3L * 2L - 4L, 3))
-  # reference: whiten by base R, drop the rows, least squares
+  expect_identical(unname(fit$burn_in), rep(0L, 3))
+  expect_identical(unname(fit$df), rep(135L - 4L, 3))
+  # reference: GLS with the model's stationary covariance within every run
   phi <- unname(coef(fit$noise))
-  keep <- -c(1, 2, 51, 52, 91, 92)
-  Yw <- ref_whiten(Y, runs, phi)[keep, ]
-  Xw <- ref_whiten(X, runs, phi)[keep, ]
-  ref <- lm.fit(Xw, Yw)
-  expect_equal(unname(fit$coefficients), unname(ref$coefficients))
-  expect_equal(unname(fit$sigma), sqrt(colSums(ref$residuals^2) / 125))
-  # the diagnostics see the rows kept, within the shortened runs, corrected
-  # for the projection on the design's rows kept
+  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = 50))
+  V <- as.matrix(Matrix::bdiag(lapply(runs, function(n) stats::toeplitz(acf[seq_len(n)]))))
+  Vi <- solve(V)
+  B <- solve(t(X) %*% Vi %*% X, t(X) %*% Vi %*% Y)
+  expect_equal(unname(fit$coefficients), unname(B))
+  R <- Y - X %*% B
+  gamma0 <- 1 / (1 - sum(phi * acf[2:3]))  # innovation variance 1
+  expect_equal(unname(fit$sigma), sqrt(colSums(R * (Vi %*% R)) / gamma0 / 131))
+  # the diagnostics see the whitened residuals of whole runs
+  Ew <- ref_whiten_exact(Y, runs, phi) - ref_whiten_exact(X, runs, phi) %*% B
   expect_equal(unname(fit$diagnostics$acf_after),
-               unname(residual_acf(ref$residuals, run_lengths = runs - 2, max_lag = 10, X = X[keep, ])))
+               unname(residual_acf(Ew, run_lengths = runs, max_lag = 10, X = X)))
+  # An ARMA model's start is not exact: its first max(p, q) rows leave.
+  arma <- prewhiten_lm(Y, X, run_lengths = runs, method = "arma", order = c(1, 1), pool = "global")
+  expect_gte(min(arma$burn_in), 1L)
+  expect_identical(unname(arma$df), 135L - 3L * unname(arma$burn_in) - 4L)
 })
 
 test_that("per-parcel and per-column refits use their own whitened designs", {
@@ -68,8 +74,7 @@ test_that("per-parcel and per-column refits use their own whitened designs", {
     for (j in 1:6) {
       m <- fit$noise$groups[j]
       phi <- fit$noise$phi[m, ]
-      keep <- -c(1, 2, 61, 62)
-      ref <- lm.fit(ref_whiten(X, runs, phi)[keep, ], ref_whiten(Y[, j, drop = FALSE], runs, phi)[keep, ])
+      ref <- lm.fit(ref_whiten_exact(X, runs, phi), ref_whiten_exact(Y[, j, drop = FALSE], runs, phi))
       expect_equal(unname(fit$coefficients[, j]), unname(ref$coefficients), label = paste(pool, j))
     }
   }
@@ -189,12 +194,9 @@ test_that("the residual map used to unbias re-estimated autocovariances reproduc
     b <- vodnel:::burn_in_columns(matrix(model[[1]]), matrix(model[[2]], ncol = 1), length(model[[1]]),
                                   length(model[[2]]), TRUE, 25)
     d <- vodnel:::whitened_design(X, coefs, rs, b)
-    Yw <- ref_whiten(Y, runs, model[[1]], model[[2]])
-    Xw <- ref_whiten(X, runs, model[[1]], model[[2]])
-    if (b == 0) {  # AR(1): the exact first-row scaling
-      Yw[c(1, 26), ] <- Yw[c(1, 26), ] * sqrt(1 - 0.25)
-      Xw[c(1, 26), ] <- Xw[c(1, 26), ] * sqrt(1 - 0.25)
-    }
+    ar <- !length(model[[2]])  # AR models start every run exactly
+    Yw <- if (ar) ref_whiten_exact(Y, runs, model[[1]]) else ref_whiten(Y, runs, model[[1]], model[[2]])
+    Xw <- if (ar) ref_whiten_exact(X, runs, model[[1]]) else ref_whiten(X, runs, model[[1]], model[[2]])
     keep <- setdiff(1:45, d$drop)
     B <- qr.coef(qr(Xw[keep, ]), Yw[keep, ])
     map <- vodnel:::gls_map(X, d, rs)

@@ -18,7 +18,7 @@ tidy_fits <- function() {
   fx <- tidy_fixture()
   fit <- function(...) suppressWarnings(prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, ...))
   list(global = fit(pool = "global"),
-       column_bic = fit(pool = "column", max_order = 3),
+       column_bic = fit(pool = "column", max_order = 3, parcels = seq_len(ncol(fx$Y))),  # own orders
        column_arma = fit(pool = "column", method = "arma", order = c(1, 1)),
        local = fit())
 }
@@ -42,7 +42,7 @@ test_that("the tidy table of a fit reshapes back to its matrices exactly", {
     expect_identical(back("std.error"), fit$std_errors, label = nm)
     expect_identical(back("statistic"), fit$t_values, label = nm)
     expect_identical(back("p.value"), fit$p_values, label = nm)
-    expect_identical(tab$df[seq(1, k * N, by = k)], unname(fit$df), label = nm)
+    expect_identical(back("df"), fit$t_df, label = nm)
     expect_identical(as.data.frame(fit), tab, label = nm)
     expect_true(all(is.na(tab$estimate[tab$series == "flat"])), label = nm)
   }
@@ -59,7 +59,7 @@ test_that("the tidy table of a contrast reshapes back to its matrices", {
     slot <- c(estimate = "estimate", std.error = "std_error", statistic = "t_value", p.value = "p_value")[[col]]
     expect_identical(tab[[col]], unname(t1[[slot]][1, ]), label = col)
   }
-  expect_identical(tab$df, unname(fit$df))
+  expect_identical(tab$df, unname(t1$df))
 
   f3 <- contrast(fit, rbind(a = c(1, -1, 0, 0), b = c(0, 1, -1, 0), task = c(0, 0, 0, 1)))
   tab <- tidy(f3)
@@ -70,7 +70,7 @@ test_that("the tidy table of a contrast reshapes back to its matrices", {
   expect_identical(tab$statistic, unname(f3$f_value[1, ]))
   expect_identical(tab$p.value, unname(f3$p_value[1, ]))
   expect_identical(unique(tab$df1), 3L)
-  expect_identical(tab$df2, unname(fit$df))
+  expect_identical(tab$df2, unname(f3$df2))
 })
 
 test_that("glance has one row per series with its noise model and diagnostics", {

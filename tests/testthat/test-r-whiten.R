@@ -108,13 +108,16 @@ test_that("the start-up excess variance matches the exact covariance of the whit
                                            path = TRUE)
     expect_equal(got[, 1], want, tolerance = 1e-8, label = nm)
   }
-  # burn-in: max(p, q) for pure AR models, more while an MA transient lasts;
-  # many models at once give what each gives alone
+  # burn-in: none for stationary AR models started exactly, max(p, q)
+  # otherwise, more while an MA transient lasts; many models at once give
+  # what each gives alone
   burn <- function(phi, theta, exact = TRUE) {
     vodnel:::burn_in_columns(matrix(phi, ncol = 1), matrix(theta, ncol = 1), length(phi), length(theta),
                              exact, 100)
   }
-  expect_identical(burn(c(0.5, 0.3), numeric()), 2L)
+  expect_identical(burn(c(0.5, 0.3), numeric()), 0L)
+  expect_identical(burn(c(0.5, 0.3), numeric(), FALSE), 2L)
+  expect_identical(burn(c(1.2, -0.1), numeric()), 2L)  # not stationary: no exact start
   expect_identical(burn(0.6, numeric()), 0L)
   expect_identical(burn(0.6, numeric(), FALSE), 1L)
   ex <- vodnel:::startup_excess_columns(matrix(0.6), matrix(0.8), 100, 0.01, path = TRUE)[, 1]
