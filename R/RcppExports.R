@@ -45,8 +45,8 @@ ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre) {
     .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre)
 }
 
-gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL) {
-    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov)
+gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL, kr_phi = NULL) {
+    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi)
 }
 
 lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag) {

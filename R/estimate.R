@@ -37,15 +37,21 @@ noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale,
   # squares in units of the noise variance, i.e. rows less what the
   # projection removes.
   n_eff <- max(1, correction$M[1L, 1L])
-  measure <- if (!is.null(map) && spec$method == "ar") {
-    function(phi, orders) estimate_covariance(phi, orders, map, correction, runs)
+  # Measures of the sampling covariance of AR estimates (also behind local
+  # ARMA models, which shrink an AR approximation) and of ARMA fits.
+  measure <- if (!is.null(map)) function(phi, orders) estimate_covariance(phi, orders, map, correction, runs)
+  measure_arma <- if (!is.null(map) && spec$method == "arma") {
+    function(phi, theta, p, q) estimate_arma_covariance(phi, theta, p, q, spec$lag, map, correction, runs, spec)
   }
   fits <- switch(pool,
     global = , parcel = pooled_models(rho, g0, valid, hood, spec, n_eff),
     column = column_models(rho, g0, valid, hood, spec, n_eff),
     local = local_models(rho, g0, valid, hood, spec, n_eff, measure)
   )
-  if (pool != "local" && !is.null(measure)) fits$coef_cov <- fitted_coef_cov(fits, pool, hood, valid, rho, n_eff, measure)
+  if (pool != "local" && !is.null(map)) {
+    fits$coef_cov <- if (spec$method == "ar") fitted_coef_cov(fits, pool, hood, valid, rho, n_eff, measure) else
+      fitted_arma_coef_cov(fits, pool, hood, valid, rho, spec, measure_arma)
+  }
   fits$valid <- valid
   fits
 }
@@ -328,7 +334,14 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
   out$sigma2 <- out$s2 * g0
   out$prior <- prior
   out$hood <- hood
-  if (spec$method == "ar") out$coef_cov <- pack_coef_cov(coef_cov, hood$codes)
+  if (spec$method == "ar") {
+    out$coef_cov <- pack_coef_cov(coef_cov, hood$codes)
+  } else {
+    # ARMA models shrink an AR approximation: its uncertainty is that of the
+    # model's autoregressive form, the first spec$lag weights.
+    lags <- max(spec$lag, unlist(lapply(coef_cov, NROW)))
+    out$coef_cov <- pack_coef_cov(lapply(coef_cov, function(W) pad_matrix(W, lags)), hood$codes)
+  }
   out
 }
 
@@ -378,6 +391,46 @@ without_negligible <- function(W, S) {
 
 kNegligibleShare <- 0.01
 
+# The covariances of per-column and pooled ARMA fits, in the weights of their
+# autoregressive form (spec$lag of them), measured at the average noise for
+# every order in use: shared by all columns with that order (divided by the
+# columns behind a pooled model).
+fitted_arma_coef_cov <- function(fits, pool, hood, valid, rho, spec, measure_arma) {
+  p <- fits$p
+  q <- fits$q
+  n_models <- length(p)
+  use <- which(p + q > 0L & fits$ok)
+  if (!length(use)) return(NULL)
+  rbar <- matrix(rowMeans(rho[, valid, drop = FALSE]))
+  members <- if (pool == "column") rep(1L, n_models) else tabulate(hood$codes[valid], n_models)
+  key <- paste(p, q)
+  covs <- list()
+  index <- rep(NA_integer_, n_models)
+  zero <- length(covs) + 1L
+  covs[[zero]] <- matrix(0, 0L, 0L)
+  index[] <- zero
+  for (kk in unique(key[use])) {
+    cols <- use[key[use] == kk]
+    ref <- arma_fit_columns(rbar, p[cols[1L]], q[cols[1L]], spec)
+    if (!isTRUE(ref$ok[1L])) next
+    W <- measure_arma(ref$phi[, 1L], ref$theta[, 1L], p[cols[1L]], q[cols[1L]])
+    for (m in unique(members[cols])) {
+      at <- cols[members[cols] == m]
+      covs[[length(covs) + 1L]] <- if (m <= 1L) W else without_negligible(W / m, W)
+      index[at] <- length(covs)
+    }
+  }
+  pack_coef_cov(covs, index)
+}
+
+# A square matrix in the leading block of a lags x lags matrix of zeros.
+pad_matrix <- function(W, lags) {
+  out <- matrix(0, lags, lags)
+  k <- NROW(W)
+  if (k) out[seq_len(k), seq_len(k)] <- W
+  out
+}
+
 # Covariance matrices of several orders packed into one matrix: entry k's
 # p_k x p_k matrix fills the leading block of a column of P * P values (P the
 # largest order); `index` gives every model its entry.
@@ -389,10 +442,11 @@ pack_coef_cov <- function(covs, index) {
   list(cov = cov, order = order, index = as.integer(index))
 }
 
-# The coefficient covariances of the models `models`, padded to P x P: one
-# column of P * P values per model.
+# The coefficient covariances of the models `models`, padded to at least
+# P x P: one column of square matrices (column-major) per model.
 coef_cov_of <- function(cc, models, P) {
   top <- as.integer(round(sqrt(nrow(cc$cov))))
+  P <- max(P, top)
   out <- matrix(0, P * P, length(models))
   k <- min(top, P)
   if (k > 0L) out[pad_index(k, P), ] <- cc$cov[pad_index(k, top), cc$index[models], drop = FALSE]

@@ -31,14 +31,16 @@ ols_columns <- function(chunk, Q, starts, max_lag, centre) {
 # in column j of `models` (phi and theta padded to a common order, p, q) and
 # `burn[j]` rows left out at every run start.
 # `models$coef_cov`, when there, holds the covariance of every model's AR
-# coefficients (see coef_cov_of()): the standard errors then carry the
-# small-sample correction and `t_df` the degrees of freedom of each t test.
+# coefficients (see coef_cov_of()), or for models with an MA part that of
+# the weights of their autoregressive form in `models$kr_phi`: the standard
+# errors then carry the small-sample correction and `t_df` the degrees of
+# freedom of each t test.
 gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre) {
   call_native(gls_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, X = X,
                            phi = models$phi, theta = models$theta, p = as.integer(models$p),
                            q = as.integer(models$q), burn = as.integer(burn), exact_first = TRUE,
                            run_starts = starts, max_lag = as.integer(max_lag),
-                           centre = as.double(centre), coef_cov = models$coef_cov))
+                           centre = as.double(centre), coef_cov = models$coef_cov, kr_phi = models$kr_phi))
 }
 
 # Within-run lag sums of the chunk's columns, in units of each column scaled

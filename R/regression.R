@@ -330,6 +330,10 @@ gls_step <- function(chunk, done, s) {
   models$theta[, failed] <- 0
   burn <- models$burn
   if (is.null(burn)) burn <- burn_in_columns(models$phi, models$theta, models$p, models$q, TRUE, s$longest)
+  if (!is.null(models$coef_cov) && any(models$q > 0L)) {
+    # Models with an MA part are corrected through their autoregressive form.
+    models$kr_phi <- ar_weights(models$phi, models$theta, as.integer(round(sqrt(nrow(models$coef_cov)))))
+  }
   out <- gls_columns(chunk, s$X, models, burn, s$starts, s$max_lag, s$centre_X)
   out$burn <- burn
   if (s$lag_next >= 0L) {

@@ -9,8 +9,8 @@
 # `coef_cov`), and the degrees of freedom of each test account for the
 # variance of the estimated covariance: that of sigma2 (2 / df, squared
 # coefficient of variation) and that of the model (src/regression.cpp). Models without a coefficient covariance
-# (ARMA models, models given by the user) get the plug-in covariance and the
-# residual degrees of freedom.
+# (models given by the user) get the plug-in covariance and the residual
+# degrees of freedom.
 
 # For the series `cols` of a fit and contrasts C (m x k): with `joint` FALSE,
 # per contrast row, the corrected variance c'Phi_A c (unit sigma2) and `g2`,
@@ -31,7 +31,9 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
   if (!length(usable)) return(out)
   first <- usable[!duplicated(groups[usable])]
   models <- groups[first]
-  corrected <- small_sample & !is.null(noise$coef_cov) & noise$q[models] == 0L & burn[first] == 0L
+  has_cov <- small_sample & !is.null(noise$coef_cov)
+  exact_ar <- has_cov & noise$q[models] == 0L & burn[first] == 0L
+  arma <- has_cov & noise$q[models] > 0L
   runs <- as.integer(fit$runs$starts)
   place <- function(res, mods) {
     idx <- usable[groups[usable] %in% mods]
@@ -45,21 +47,44 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
       out$g2[, idx] <<- res$g2[, j, drop = FALSE]
     }
   }
-  if (any(corrected)) {
-    mods <- models[corrected]
-    phi <- t(noise$phi)[, mods, drop = FALSE]
-    res <- contrast_small_samples(fit$X, phi, noise$p[mods], coef_cov_of(noise$coef_cov, mods, nrow(phi)),
-                                  runs, C, joint)
+  # The plug-in covariance of models (coefficients, orders, rows left out).
+  plug_in <- function(phi, theta, p, q, burn_m) {
+    G <- contrast_grams(fit$X, list(phi = phi, theta = theta, p = p, q = q), burn_m, runs, C)
+    if (joint) list(gram = G, a1 = numeric(ncol(G)), a2 = numeric(ncol(G))) else
+      list(var = G[(seq_len(m) - 1L) * m + seq_len(m), , drop = FALSE], g2 = matrix(0, m, ncol(G)))
+  }
+  phi_of <- function(mods) t(noise$phi)[, mods, drop = FALSE]
+  theta_of <- function(mods) t(noise$theta)[, mods, drop = FALSE]
+  if (any(exact_ar)) {
+    mods <- models[exact_ar]
+    phi <- phi_of(mods)
+    place(contrast_small_samples(fit$X, phi, noise$p[mods], coef_cov_of(noise$coef_cov, mods, nrow(phi)), runs,
+                                 C, joint), mods)
+  }
+  if (any(arma)) {
+    # The correction of an ARMA model, worked out on its autoregressive form
+    # (whose whitening is the model's own but for the start of each run),
+    # added to the model's own plug-in covariance.
+    mods <- models[arma]
+    base <- plug_in(phi_of(mods), theta_of(mods), noise$p[mods], noise$q[mods], burn[first[arma]])
+    W <- coef_cov_of(noise$coef_cov, mods, 1L)
+    lags <- as.integer(round(sqrt(nrow(W))))
+    pi <- ar_weights(phi_of(mods), theta_of(mods), lags)
+    surr <- contrast_small_samples(fit$X, pi, rep(lags, length(mods)), W, runs, C, joint)
+    if (joint) {
+      surr0 <- plug_in(pi, matrix(0, 0L, length(mods)), rep(lags, length(mods)), integer(length(mods)),
+                       integer(length(mods)))
+      res <- list(gram = base$gram + surr$gram - surr0$gram, a1 = surr$a1, a2 = surr$a2)
+    } else {
+      v <- base$var + (surr$var - surr$var0)
+      res <- list(var = v, g2 = surr$g2 * (v / surr$var)^2)
+    }
     place(res, mods)
   }
-  if (any(!corrected)) {
-    mods <- models[!corrected]
-    models <- list(phi = t(noise$phi)[, mods, drop = FALSE], theta = t(noise$theta)[, mods, drop = FALSE],
-                   p = noise$p[mods], q = noise$q[mods])
-    G <- contrast_grams(fit$X, models, burn[first[!corrected]], runs, C)
-    res <- if (joint) list(gram = G, a1 = numeric(ncol(G)), a2 = numeric(ncol(G))) else
-      list(var = G[(seq_len(m) - 1L) * m + seq_len(m), , drop = FALSE], g2 = matrix(0, m, ncol(G)))
-    place(res, mods)
+  plain <- !exact_ar & !arma
+  if (any(plain)) {
+    mods <- models[plain]
+    place(plug_in(phi_of(mods), theta_of(mods), noise$p[mods], noise$q[mods], burn[first[plain]]), mods)
   }
   out
 }

@@ -801,10 +801,14 @@ struct PassResults {
 // lag sums taken; with `shares`, also the share of the column's norm left in the residuals.
 // With `coef_cov` (the covariance of each model's AR coefficients, see gls_pass_cpp), the standard
 // errors carry the small-sample correction and t_df holds each coefficient's degrees of freedom.
+// For a model with an MA part the correction is worked out on its autoregressive form, `kr_phi`
+// (column j: the model's first nrow(kr_phi) AR weights), whose whitening is the model's own but for
+// the start of each run, and added to the model's plug-in covariance.
 Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                        const Rcpp::NumericMatrix& X, const ModelTable& models, const RunTable& runs,
                        int max_lag, const Rcpp::NumericVector& centre, bool shares,
-                       const Rcpp::NumericMatrix* coef_cov = nullptr, int P = 0) {
+                       const Rcpp::NumericMatrix* coef_cov = nullptr,
+                       const Rcpp::NumericMatrix* kr_phi = nullptr) {
   const int k = X.ncol();
   const std::size_t T = static_cast<std::size_t>(Y.nrow());
   const bool corrected = coef_cov != nullptr;
@@ -831,9 +835,11 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   // Per model: the factor on each coefficient's plug-in variance, and the squared coefficient of
   // variation of the corrected variance due to the model.
   std::unique_ptr<SmallSampleWork> work;
+  std::unique_ptr<WhitenedDesign> surrogate;  // the autoregressive form of an ARMA model
   if (corrected) work.reset(new SmallSampleWork(X, design.exponent));
+  const int P = corrected ? static_cast<int>(std::lround(std::sqrt(static_cast<double>(coef_cov->nrow())))) : 0;
   SmallSample ss;
-  std::vector<double> ratio(k, 1.0), cv2(k, 0.0);
+  std::vector<double> delta(k, 0.0), cv2(k, 0.0);
 
   for (int j = 0; j < n_cols; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
@@ -841,17 +847,27 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
     const int burn = models.burn(j);
     const bool rebuilt = design.use(runs, m, burn, models.exact_first(), &poller);
     if (corrected && rebuilt) {
-      std::fill(ratio.begin(), ratio.end(), 1.0);
+      std::fill(delta.begin(), delta.end(), 0.0);
       std::fill(cv2.begin(), cv2.end(), 0.0);
-      const arma::mat W = model_coef_cov(*coef_cov, P, m.p, j);
-      if (design.ok && W.n_elem) {
-        small_sample_terms(design, runs, W, *work, ss);
+      const bool ma = m.q > 0;
+      const int order = ma ? (kr_phi != nullptr ? kr_phi->nrow() : 0) : m.p;
+      const arma::mat W = model_coef_cov(*coef_cov, P, order, j);
+      const WhitenedDesign* d = &design;
+      if (ma && W.n_elem) {
+        if (!surrogate) surrogate.reset(new WhitenedDesign(X, runs.size()));
+        const vodnel::FilterModel ar = vodnel::filter_model(
+            kr_phi->begin() + static_cast<std::size_t>(j) * order, order, nullptr, 0, true);
+        surrogate->use(runs, ar, 0, true, &poller);
+        d = surrogate.get();
+      }
+      if (design.ok && d->ok && W.n_elem) {
+        small_sample_terms(*d, runs, W, *work, ss);
         for (int a = 0; a < k; ++a) {
           if (!ss.ok) {
-            ratio[a] = NA_REAL;
+            delta[a] = NA_REAL;
             continue;
           }
-          ratio[a] = ss.PhiA(a, a) / ss.Phi(a, a);
+          delta[a] = ss.PhiA(a, a) - ss.Phi(a, a);
           double g = 0.0;
           for (const arma::mat& G : ss.G) g += G(a, a) * G(a, a);
           cv2[a] = g / (ss.PhiA(a, a) * ss.PhiA(a, a));
@@ -891,7 +907,7 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
       const int ea = design.exponent[a];
       const double shift = centred ? c * centre[a] : 0.0;
       cj[a] = std::ldexp(std::ldexp(b[a], -ea) + shift, e);
-      sej[a] = std::ldexp(std::sqrt(fac.ainv_diag[a] * sigma2 * (corrected ? ratio[a] : 1.0)), e - ea);
+      sej[a] = std::ldexp(std::sqrt((fac.ainv_diag[a] + (corrected ? delta[a] : 0.0)) * sigma2), e - ea);
       good = good && std::isfinite(b[a]) && std::isfinite(sej[a]);
       // Satterthwaite: the corrected variance's squared coefficient of variation is 2 / df from
       // sigma2 plus cv2 from the noise model; df = 2 / that.
@@ -939,9 +955,10 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // are left out, and the fit gives coefficients, standard errors, sigma, residual degrees of freedom
 // and the within-run lag sums of the whitened residuals up to max_lag (resid_share is NA). centre:
 // X's coefficients of the constant, or empty. coef_cov, when given: column j holds the covariance of
-// model j's AR coefficients (its leading p[j] x p[j] block, stored as nrow(phi) x nrow(phi)); the
-// standard errors then carry the small-sample correction and t_df the degrees of freedom of every
-// coefficient's t test (Satterthwaite).
+// model j's AR coefficients (its leading p[j] x p[j] block of a square matrix stored column-major),
+// or for a model with an MA part that of the AR weights in column j of kr_phi; the standard errors
+// then carry the small-sample correction and t_df the degrees of freedom of every coefficient's t
+// test (Satterthwaite).
 // Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre), in that
 // order. Trusts: the data and coefficients (non-finite values give NA for their own column only).
 // Writes: only its result; Y and X are only read.
@@ -952,21 +969,27 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn,
                         bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag,
                         const Rcpp::NumericVector& centre,
-                        Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov = R_NilValue) {
+                        Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov = R_NilValue,
+                        Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi = R_NilValue) {
   check_columns(Y, first_col, n_cols);
   if (X.nrow() != Y.nrow()) Rcpp::stop("nrow(X) must equal nrow(Y)");
   check_models(phi, theta, p, q, burn, n_cols);
   const Rcpp::NumericMatrix W = coef_cov.isNotNull() ? Rcpp::NumericMatrix(coef_cov.get()) : Rcpp::NumericMatrix(0, 0);
-  if (coef_cov.isNotNull() && (W.nrow() != phi.nrow() * phi.nrow() || W.ncol() != n_cols)) {
-    Rcpp::stop("coef_cov must have nrow(phi)^2 rows and ncol(phi) columns");
+  const Rcpp::NumericMatrix K = kr_phi.isNotNull() ? Rcpp::NumericMatrix(kr_phi.get()) : Rcpp::NumericMatrix(0, 0);
+  if (coef_cov.isNotNull()) {
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(W.nrow()))));
+    if (side * side != W.nrow() || W.ncol() != n_cols || side < phi.nrow() || (kr_phi.isNotNull() && side < K.nrow())) {
+      Rcpp::stop("coef_cov must hold one square matrix per column, at least as large as the models' orders");
+    }
   }
+  if (kr_phi.isNotNull() && K.ncol() != n_cols) Rcpp::stop("kr_phi must have one column per column fitted");
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), Y.nrow(), vodnel::kFilterRunStarts);
   check_max_lag(max_lag);
   if (centre.size() != 0 && centre.size() != X.ncol()) Rcpp::stop("centre must be empty or have ncol(X) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
   const ModelTable models(phi, theta, p, q, burn, exact_first);
   return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre, false,
-                     coef_cov.isNotNull() ? &W : nullptr, phi.nrow());
+                     coef_cov.isNotNull() ? &W : nullptr, kr_phi.isNotNull() ? &K : nullptr);
 }
 
 // Within-run lag sums of every column up to max_lag, each run centred on its own mean, with the
@@ -1097,8 +1120,9 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
   const Rcpp::NumericMatrix no_theta(0, n_models);
   const Rcpp::IntegerVector no_q(n_models), no_burn(n_models);
   check_models(phi, no_theta, p, no_q, no_burn, n_models);
-  if (coef_cov.nrow() != P * P || coef_cov.ncol() != n_models) {
-    Rcpp::stop("coef_cov must have nrow(phi)^2 rows and ncol(phi) columns");
+  const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(coef_cov.nrow()))));
+  if (side * side != coef_cov.nrow() || side < P || coef_cov.ncol() != n_models) {
+    Rcpp::stop("coef_cov must hold one square matrix per model, at least as large as nrow(phi)");
   }
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
   if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
@@ -1137,7 +1161,7 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
   for (int j = 0; j < n_models; ++j) {
     if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
     design.use(runs, models.model(j), 0, true, &poller);
-    small_sample_terms(design, runs, model_coef_cov(coef_cov, P, p[j], j), work, ss);
+    small_sample_terms(design, runs, model_coef_cov(coef_cov, side, p[j], j), work, ss);
     poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * ss.G.size()));
     if (!ss.ok) {
       fail(j);

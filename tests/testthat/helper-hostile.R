@@ -164,7 +164,9 @@ hostile_sweep <- function(n_calls, seed) {
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(Y))),
            max_lag = maybe(a_count(8L)), centre = maybe(pick(list(numeric(), c(1, 0), 1))),
            coef_cov = maybe(pick(list(NULL, matrix(0.01, 4, n), matrix(c(0.02, 0.01, 0.01, 0.05), 4, n),
-                                      matrix(0.01, 1, n), matrix(NaN, 4, n), matrix(-1, 4, n)))))
+                                      matrix(0.01, 1, n), matrix(0.01, 16, n), matrix(NaN, 4, n), matrix(-1, 4, n)))),
+           kr_phi = maybe(pick(list(NULL, matrix(c(0.5, 0.2, 0.1, 0.05), 4, n), matrix(0.3, 2, n), matrix(0.3, 9, n),
+                                    matrix(NaN, 4, n)))))
     },
     lag_sum_pass_cpp = function() {
       Y <- a_matrix()

@@ -72,7 +72,7 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
     } else {
       ref <- refit_by_hand(d$y, d$X, d$runs, phi, fit$burn_in[[1]], theta)
       expect_equal(unname(fit$coefficients[, 1]), ref$coef, tolerance = 1e-6, label = label)
-      expect_equal(unname(stats::vcov(fit)), ref$vcov, tolerance = 1e-6, label = label)
+      expect_equal(unname(stats::vcov(fit, small_sample = FALSE)), ref$vcov, tolerance = 1e-6, label = label)
       expect_equal(as.numeric(stats::logLik(fit)), ref$logLik, tolerance = 1e-6, label = label)
     }
   }
