@@ -27,7 +27,8 @@
 #' @param parcels One label per column of `resid` (a factor, character or
 #'   numeric vector without missing values). Required for `pool = "parcel"`;
 #'   with `pool = "local"` the parcels are the neighbourhoods toward which the
-#'   column models are regularised.
+#'   column models are regularised, with `pool = "column"` those whose pooled
+#'   autocorrelations choose the columns' order.
 #' @param na_rm Leave columns with missing values out of the estimate. They
 #'   still receive a model: the pooled one of their parcel or of all columns
 #'   (with `pool = "column"` their fit fails). Missing values are refused
@@ -65,22 +66,36 @@
 #' autocovariances serve AR and ARMA fits.
 #'
 #' **The local default.** Each column's AR coefficients are estimated from its
-#' own corrected autocorrelations, together with their sampling covariance,
-#' and then shrunk toward the average of its neighbourhood (its parcel, or all
-#' columns) by an amount estimated from the data (empirical Bayes): the spread
-#' of the estimates over the neighbourhood, minus their sampling noise, is the
-#' spread of the true models. Where the true models differ little, the columns
-#' share the precise pooled estimate; where they differ, every column keeps
-#' its own. The order is chosen on the neighbourhood's pooled autocorrelations,
-#' so it is not underfitted column by column. ARMA models are then fitted per
-#' column to the spectrum of the shrunk AR model. What is pooled: the order and
-#' the prior (mean and spread) of each neighbourhood; what is local: the
-#' coefficients of every column.
+#' own corrected autocorrelations and then shrunk toward the average of its
+#' neighbourhood (its parcel, or all columns) by an amount estimated from the
+#' data (empirical Bayes): the spread of the estimates over the neighbourhood,
+#' minus their sampling noise, is the spread of the true models. Where the
+#' true models differ little, the columns share the precise pooled estimate;
+#' where they differ, every column keeps its own as far as its samples tell it
+#' apart. The sampling noise is measured, not assumed: series simulated from
+#' the average noise go through the same residual map, bias correction and
+#' estimator as the data, and the covariance of their estimates is carried
+#' over to every neighbourhood's model. In short runs with per-run intercepts
+#' and trends it is several times the textbook `sigma2 Gamma^-1 / n` in some
+#' directions (the correction restores low frequencies the fit removed, and
+#' the variance the autocorrelations are divided by is itself noisy); taking
+#' the textbook value at its word would mistake that noise for differences
+#' between the series and barely pool them. The simulation has its own seed
+#' and leaves the session's random numbers alone. The order is chosen on the
+#' neighbourhood's pooled autocorrelations, so it is not underfitted column by
+#' column. ARMA models are then fitted per column to the spectrum of the shrunk
+#' AR model. What is pooled: the order and the prior (mean and spread) of each
+#' neighbourhood; what is local: the coefficients of every column. The
+#' uncertainty left in each column's coefficients (`coef_cov`) is what the
+#' small-sample correction of [prewhiten_lm()]'s tests takes into account.
 #'
 #' **Other pooling.** `"global"` and `"parcel"` fit one model to the average
 #' corrected autocorrelations of all columns or of a parcel's columns: precise,
-#' and right when the columns share one noise process. `"column"` uses each
-#' column alone, with its own order: unbiased but noisy for short series.
+#' and right when the columns share one noise process. `"column"` estimates
+#' each column's coefficients from that column alone, with the order chosen on
+#' the pooled autocorrelations of its parcel (or of all columns; give every
+#' column its own parcel for orders chosen column by column): unbiased but
+#' noisy for short series.
 #'
 #' **ARMA fits.** The corrected autocorrelations of a series define a long
 #' autoregression and its spectrum; the ARMA(p, q) model whose inverse filter
@@ -108,7 +123,11 @@
 #'   pooled models), `valid` (per column: `FALSE` when it was left out),
 #'   `neighbourhoods` (with `pool = "local"`: per neighbourhood, its label,
 #'   number of columns, order and prior), `ic` (for a single pooled fit, the
-#'   criterion of every order tried), `runs`, `n_time`, `n_series`. Use
+#'   criterion of every order tried), `coef_cov` (the sampling covariance of
+#'   the models' coefficients: for AR models of the coefficients, for ARMA
+#'   models of the weights of their autoregressive form; `cov` holds one
+#'   square matrix per column, `index` gives every model its column), `runs`,
+#'   `n_time`, `n_series`. Use
 #'   [coef()], `print()` and `summary()` to look at it and [whiten()] to apply
 #'   it.
 #' @export

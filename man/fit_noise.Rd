@@ -49,7 +49,8 @@ from that column alone).}
 \item{parcels}{One label per column of \code{resid} (a factor, character or
 numeric vector without missing values). Required for \code{pool = "parcel"};
 with \code{pool = "local"} the parcels are the neighbourhoods toward which the
-column models are regularised.}
+column models are regularised, with \code{pool = "column"} those whose pooled
+autocorrelations choose the columns' order.}
 
 \item{na_rm}{Leave columns with missing values out of the estimate. They
 still receive a model: the pooled one of their parcel or of all columns
@@ -93,7 +94,11 @@ fitted to its column: \code{p + q} per column, fewer after shrinkage, 0 for
 pooled models), \code{valid} (per column: \code{FALSE} when it was left out),
 \code{neighbourhoods} (with \code{pool = "local"}: per neighbourhood, its label,
 number of columns, order and prior), \code{ic} (for a single pooled fit, the
-criterion of every order tried), \code{runs}, \code{n_time}, \code{n_series}. Use
+criterion of every order tried), \code{coef_cov} (the sampling covariance of
+the models' coefficients: for AR models of the coefficients, for ARMA
+models of the weights of their autoregressive form; \code{cov} holds one
+square matrix per column, \code{index} gives every model its column), \code{runs},
+\code{n_time}, \code{n_series}. Use
 \code{\link[=coef]{coef()}}, \code{print()} and \code{summary()} to look at it and \code{\link[=whiten]{whiten()}} to apply
 it.
 }
@@ -121,22 +126,36 @@ that function is inverted before any model is fitted. The same corrected
 autocovariances serve AR and ARMA fits.
 
 \strong{The local default.} Each column's AR coefficients are estimated from its
-own corrected autocorrelations, together with their sampling covariance,
-and then shrunk toward the average of its neighbourhood (its parcel, or all
-columns) by an amount estimated from the data (empirical Bayes): the spread
-of the estimates over the neighbourhood, minus their sampling noise, is the
-spread of the true models. Where the true models differ little, the columns
-share the precise pooled estimate; where they differ, every column keeps
-its own. The order is chosen on the neighbourhood's pooled autocorrelations,
-so it is not underfitted column by column. ARMA models are then fitted per
-column to the spectrum of the shrunk AR model. What is pooled: the order and
-the prior (mean and spread) of each neighbourhood; what is local: the
-coefficients of every column.
+own corrected autocorrelations and then shrunk toward the average of its
+neighbourhood (its parcel, or all columns) by an amount estimated from the
+data (empirical Bayes): the spread of the estimates over the neighbourhood,
+minus their sampling noise, is the spread of the true models. Where the
+true models differ little, the columns share the precise pooled estimate;
+where they differ, every column keeps its own as far as its samples tell it
+apart. The sampling noise is measured, not assumed: series simulated from
+the average noise go through the same residual map, bias correction and
+estimator as the data, and the covariance of their estimates is carried
+over to every neighbourhood's model. In short runs with per-run intercepts
+and trends it is several times the textbook \verb{sigma2 Gamma^-1 / n} in some
+directions (the correction restores low frequencies the fit removed, and
+the variance the autocorrelations are divided by is itself noisy); taking
+the textbook value at its word would mistake that noise for differences
+between the series and barely pool them. The simulation has its own seed
+and leaves the session's random numbers alone. The order is chosen on the
+neighbourhood's pooled autocorrelations, so it is not underfitted column by
+column. ARMA models are then fitted per column to the spectrum of the shrunk
+AR model. What is pooled: the order and the prior (mean and spread) of each
+neighbourhood; what is local: the coefficients of every column. The
+uncertainty left in each column's coefficients (\code{coef_cov}) is what the
+small-sample correction of \code{\link[=prewhiten_lm]{prewhiten_lm()}}'s tests takes into account.
 
 \strong{Other pooling.} \code{"global"} and \code{"parcel"} fit one model to the average
 corrected autocorrelations of all columns or of a parcel's columns: precise,
-and right when the columns share one noise process. \code{"column"} uses each
-column alone, with its own order: unbiased but noisy for short series.
+and right when the columns share one noise process. \code{"column"} estimates
+each column's coefficients from that column alone, with the order chosen on
+the pooled autocorrelations of its parcel (or of all columns; give every
+column its own parcel for orders chosen column by column): unbiased but
+noisy for short series.
 
 \strong{ARMA fits.} The corrected autocorrelations of a series define a long
 autoregression and its spectrum; the ARMA(p, q) model whose inverse filter

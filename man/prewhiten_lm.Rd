@@ -76,7 +76,8 @@ from that column alone).}
 \item{parcels}{One label per column of \code{Y} (a factor, character or numeric
 vector without missing values). With the default \code{pool = "local"} each
 series' noise model is shrunk toward the series of its parcel; required
-for \code{pool = "parcel"}.}
+for \code{pool = "parcel"}; with \code{pool = "column"} each parcel's pooled
+autocorrelations choose the order of its series' models.}
 
 \item{iterations}{Number of extra rounds that re-estimate the noise model
 from the residuals of the prewhitened fit and refit (0, the default, stops
@@ -108,7 +109,10 @@ An object of class \code{"vodnel_lm"}, a list with
 \item \code{coefficients}, \code{std_errors}, \code{t_values}, \code{p_values}: matrices with one
 row per design column and one column per series;
 \item \code{df}: residual degrees of freedom per series (rows kept minus design
-columns); \code{sigma}: residual standard deviation of the whitened fit;
+columns); \code{t_df}: the degrees of freedom of every coefficient's t test
+(one row per design column, one column per series), which
+\code{p_values} use; \code{sigma}: residual standard deviation of the whitened
+fit;
 \item \code{burn_in}: rows left out at the start of every run, per series;
 \item \code{constant}: per series, \code{TRUE} when it had no residual variation;
 \item \code{noise}: the noise model used for the final fit (\code{\link[=fit_noise]{fit_noise()}});
@@ -143,33 +147,50 @@ neighbourhood (its parcel when \code{parcels} is given, otherwise all series):
 each series' autocorrelations, corrected for the bias that the
 least-squares projection leaves in residuals, give its own AR estimate,
 which is shrunk toward the neighbourhood's average by an amount estimated
-from the data. Series whose noise is alike share a precise pooled model;
-series whose noise differs keep their own. The order is chosen by BIC (up to
-6) on the neighbourhood's pooled autocorrelations. See \code{\link[=fit_noise]{fit_noise()}} for the
-details and the other choices (\code{pool = "global"}, \code{"parcel"}, \code{"column"}).
+from the data and from how noisy such an estimate is in this design (that
+is measured, not assumed: in short runs it is several times the textbook
+value). Series whose noise is alike share a precise pooled model; series
+whose noise differs keep their own as far as their samples tell it apart.
+The order is chosen by BIC (up to 6) on the neighbourhood's pooled
+autocorrelations. See \code{\link[=fit_noise]{fit_noise()}} for the details and the other choices
+(\code{pool = "global"}, \code{"parcel"}, \code{"column"}).
+
+\strong{Estimated noise models in the tests.} Every series is refitted with a
+noise model estimated from data, and plugging it in as if it were known
+makes tests on short series too liberal. The coefficients' covariance is
+therefore corrected for the uncertainty of the series' noise-model
+coefficients (Kenward and Roger), and every t test has its own degrees of
+freedom (Satterthwaite's, \code{t_df}: the residual ones less what that
+uncertainty costs); F tests of contrasts follow Kenward and Roger's
+approximation. Where a model is shared by many series it is as good as
+known and nothing changes. \code{vcov(fit, small_sample = FALSE)} gives the
+plug-in covariance.
 
 \strong{Units and bad columns.} Results do not depend on the units of \code{Y} or of
 the columns of \code{X}. A series without residual variation (constant within
 runs, or all zero) gets \code{NA} statistics, takes no part in any pooled
 estimate or diagnostic, and is reported in one warning.
 
-\strong{Run starts.} The whitening filter restarts every run from zero, so the
-first samples of a run are not fully whitened: their variance exceeds the
-innovation variance (for a typical ARMA(1, 1) the first is about twice it)
-and they are correlated with each other. The refit therefore \strong{leaves out}
-the first \code{max(p, q)} rows of every run, and, for models with an MA part,
-the following rows until the excess variance of the whitened start-up,
-computed from the model, is below 1\%; these rows also leave the degrees of
-freedom. An AR(1) model uses the exact first-sample scaling instead and keeps
-every row. The number of rows left out per run is reported as \code{burn_in}.
-Runs too short for the chosen model are reported in a warning.
+\strong{Run starts.} AR models start every run exactly: its first p rows are
+whitened with the inverse Cholesky factor of their stationary covariance
+(for AR(1), the first row scaled by \code{sqrt(1 - phi^2)}), so every row is
+whitened and none is left out, however short the runs. Models with an MA
+part restart the filter from zero in every run, which leaves the first rows
+with more than the innovation variance; the refit \strong{leaves out} the first
+\code{max(p, q)} rows of every run and the following ones until the excess
+variance of the whitened start-up, computed from the model, is below 1\%;
+these rows also leave the degrees of freedom. The number of rows left out
+per run is reported as \code{burn_in}. Runs too short for the chosen model are
+reported in a warning.
 
 \strong{Diagnostics.} Residual autocorrelations are shown in excess of what white
 noise would show after the same projection (the correction the noise model
 uses), and the Ljung-Box statistics are built on them, so that white noise
 fails the test at close to the nominal rate even with short runs. The degrees of
 freedom of the test after whitening subtract the noise-model coefficients
-fitted to the series (\code{edf} of the noise model).
+fitted to the series (\code{edf} of the noise model). When far more whitened
+series fail the test than its level, a warning says so: the noise model
+does not describe their noise.
 
 \strong{Memory and parallel work.} \code{Y} is processed in chunks of columns; beyond
 \code{Y} itself the fit needs a few chunks and the per-series results. Chunks are

@@ -4,13 +4,17 @@
 \alias{vcov.vodnel_lm}
 \title{Covariance matrices of the coefficients of a prewhitened fit}
 \usage{
-\method{vcov}{vodnel_lm}(object, series = NULL, ...)
+\method{vcov}{vodnel_lm}(object, series = NULL, small_sample = TRUE, ...)
 }
 \arguments{
 \item{object}{A prewhitened fit (\code{\link[=prewhiten_lm]{prewhiten_lm()}}).}
 
 \item{series}{The series: names (column names of \code{Y}, or \code{"y1"}, \code{"y2"},
 ... when \code{Y} had none) or indices. \code{NULL} (the default) takes them all.}
+
+\item{small_sample}{\code{TRUE} (default) for the covariance corrected for the
+uncertainty of the estimated noise model, whose diagonal gives the fit's
+standard errors; \code{FALSE} for the plug-in covariance.}
 
 \item{...}{Not used.}
 }
@@ -21,9 +25,13 @@ slice per series, named by term, term and series. Series without results
 (constant series, failed noise models) give \code{NA}.
 }
 \description{
-The covariance matrix of the coefficients of a series is \verb{sigma^2 (Xw'Xw)^-1}, with \code{Xw} the design whitened by the series' noise model over
-the rows the refit kept and \code{sigma} the series' residual standard
-deviation. Its diagonal gives the fit's standard errors.
+The plug-in covariance matrix of the coefficients of a series is
+\verb{sigma^2 (Xw'Xw)^-1}, with \code{Xw} the design whitened by the series' noise
+model over the rows the refit kept and \code{sigma} the series' residual standard
+deviation: what generalised least squares with that noise model held fixed
+reports (\code{nlme::gls()} with a fixed correlation). The noise model was
+estimated, though, and by default the matrix is corrected for that
+(Kenward and Roger), as the fit's standard errors and tests are.
 }
 \details{
 The matrices \verb{(Xw'Xw)^-1} are computed once per noise model, so
