@@ -25,8 +25,8 @@ hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
     .Call(`_vodnel_hr_arma_fit_cpp`, y, p, q, p_big, iter)
 }
 
-arma_acvf_fit_cpp <- function(G, p, q, max_ma_modulus, n_freq) {
-    .Call(`_vodnel_arma_acvf_fit_cpp`, G, p, q, max_ma_modulus, n_freq)
+arma_acvf_fit_cpp <- function(G, p, q, max_ma_modulus, n_freq, threads = 1L) {
+    .Call(`_vodnel_arma_acvf_fit_cpp`, G, p, q, max_ma_modulus, n_freq, threads)
 }
 
 roots_outside_cpp <- function(coef, ar) {
@@ -37,28 +37,28 @@ reflect_roots_cpp <- function(coef, ar) {
     .Call(`_vodnel_reflect_roots_cpp`, coef, ar)
 }
 
-group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter) {
-    .Call(`_vodnel_group_fit_cpp`, E, V, X, C, reml, tau2, first, n, tol, max_iter)
+group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter, threads = 1L) {
+    .Call(`_vodnel_group_fit_cpp`, E, V, X, C, reml, tau2, first, n, tol, max_iter, threads)
 }
 
-ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre) {
-    .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre)
+ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts = NULL, threads = 1L) {
+    .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts, threads)
 }
 
-gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL, kr_phi = NULL) {
-    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi)
+gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL, kr_phi = NULL, intercepts = NULL, threads = 1L) {
+    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, threads)
 }
 
-lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag) {
-    .Call(`_vodnel_lag_sum_pass_cpp`, Y, first_col, n_cols, run_starts, max_lag)
+lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag, threads = 1L) {
+    .Call(`_vodnel_lag_sum_pass_cpp`, Y, first_col, n_cols, run_starts, max_lag, threads)
 }
 
-contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C) {
-    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C)
+contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C, threads = 1L) {
+    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C, threads)
 }
 
-contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint) {
-    .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint)
+contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint, threads = 1L) {
+    .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint, threads)
 }
 
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {

@@ -30,6 +30,9 @@
 #' @param method `"reml"` or `"ols"`, see Details.
 #' @param contrast When `x` holds several first-level contrasts, the name of
 #'   the one to analyse.
+#' @param threads Number of threads the compiled fits spread the series over
+#'   (default: the option `vodnel.threads`, else
+#'   [parallelly::availableCores()]). Results do not depend on it.
 #'
 #' @details
 #' **Mixed effects (`"reml"`).** For every series the subjects' estimates
@@ -105,8 +108,10 @@
 #' head(glance(g))
 #' # Least squares on the estimates alone, for comparison.
 #' group_lm(list(estimate = estimate), ~ age, data = table, method = "ols")
-group_lm <- function(x, design = ~ 1, data = NULL, method = c("reml", "ols"), contrast = NULL) {
+group_lm <- function(x, design = ~ 1, data = NULL, method = c("reml", "ols"), contrast = NULL,
+                     threads = NULL) {
   call <- sys.call()
+  local_threads(threads, call)
   method <- check_choice(method, c("reml", "ols"), "method", call)
   input <- group_input(x, contrast, method, call)
   X <- subject_design(design, data, input, call)
@@ -161,7 +166,8 @@ group_fits <- function(E, V, X, C, method, tau2) {
 }
 
 group_chunk <- function(chunk, X, C, reml) {
-  group_fit_cpp(chunk$E, chunk$V, X, C, reml, chunk$tau2, chunk$first, chunk$n, kGroupTol, kGroupMaxIter)
+  group_fit_cpp(chunk$E, chunk$V, X, C, reml, chunk$tau2, chunk$first, chunk$n, kGroupTol, kGroupMaxIter,
+                native_threads())
 }
 
 # The first-level contrast to analyse, as series x subjects matrices of

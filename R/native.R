@@ -20,11 +20,15 @@ whiten_in_place <- function(Y, X, phi, theta, starts, exact_first) {
 # Least squares of the chunk's columns on Q (an orthonormal basis of the
 # design), with the within-run lag sums of the residuals up to `max_lag`.
 # `centre`: Q's coefficients of the constant when the design spans it, else
-# empty. See ols_pass_cpp() for the result.
-ols_columns <- function(chunk, Q, starts, max_lag, centre) {
+# empty. `intercepts`: NULL, or (with run intercepts absorbed, Q the basis of
+# the other columns centred within runs) 1 per run. See ols_pass_cpp() for
+# the result.
+ols_columns <- function(chunk, Q, starts, max_lag, centre, intercepts = NULL, threads = native_threads()) {
   call_native(ols_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, Q = Q,
                            run_starts = starts, max_lag = as.integer(max_lag),
-                           centre = as.double(centre)))
+                           centre = as.double(centre),
+                           intercepts = if (!is.null(intercepts)) as.double(intercepts),
+                           threads = threads))
 }
 
 # Prewhitened least squares of the chunk's columns, column j with the model
@@ -34,36 +38,41 @@ ols_columns <- function(chunk, Q, starts, max_lag, centre) {
 # coefficients (see coef_cov_of()), or for models with an MA part that of
 # the weights of their autoregressive form in `models$kr_phi`: the standard
 # errors then carry the small-sample correction and `t_df` the degrees of
-# freedom of each t test.
-gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre) {
+# freedom of each t test. `intercepts`: NULL, or the value of every run's
+# intercept when they are absorbed (X then holds the design's other columns,
+# and the results have a row for each of them, then one for each run).
+gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre, intercepts = NULL,
+                        threads = native_threads()) {
   call_native(gls_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n, X = X,
                            phi = models$phi, theta = models$theta, p = as.integer(models$p),
                            q = as.integer(models$q), burn = as.integer(burn), exact_first = TRUE,
                            run_starts = starts, max_lag = as.integer(max_lag),
-                           centre = as.double(centre), coef_cov = models$coef_cov, kr_phi = models$kr_phi))
+                           centre = as.double(centre), coef_cov = models$coef_cov, kr_phi = models$kr_phi,
+                           intercepts = if (!is.null(intercepts)) as.double(intercepts), threads = threads))
 }
 
 # Within-run lag sums of the chunk's columns, in units of each column scaled
 # by 2^-log2_scale, and the share of each column's variation that lies within
 # runs.
-lag_sum_columns <- function(chunk, starts, max_lag) {
+lag_sum_columns <- function(chunk, starts, max_lag, threads = native_threads()) {
   call_native(lag_sum_pass_cpp(Y = chunk$Y, first_col = chunk$first, n_cols = chunk$n,
-                               run_starts = starts, max_lag = as.integer(max_lag)))
+                               run_starts = starts, max_lag = as.integer(max_lag), threads = threads))
 }
 
 # C A_j^-1 C' for every model j (as in gls_columns()): an (m * m) x n matrix.
-contrast_grams <- function(X, models, burn, starts, C) {
+contrast_grams <- function(X, models, burn, starts, C, threads = native_threads()) {
   call_native(contrast_gram_cpp(X = X, phi = models$phi, theta = models$theta,
                                 p = as.integer(models$p), q = as.integer(models$q),
                                 burn = as.integer(burn), exact_first = TRUE,
-                                run_starts = as.integer(starts), C = C))
+                                run_starts = as.integer(starts), C = C, threads = threads))
 }
 
 # The small-sample correction of contrasts C for AR models (phi p x n, orders
 # p) with coefficient covariances `coef_cov`: see contrast_small_sample_cpp().
-contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint) {
+contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint, threads = native_threads()) {
   call_native(contrast_small_sample_cpp(X = X, phi = phi, p = as.integer(p), coef_cov = coef_cov,
-                                        run_starts = as.integer(starts), C = C, joint = joint))
+                                        run_starts = as.integer(starts), C = C, joint = joint,
+                                        threads = threads))
 }
 
 # A copy of Z whitened run by run as the refit whitens data and design (every
@@ -89,9 +98,9 @@ levinson_columns <- function(rho, p) {
 
 # ARMA(p, q) fits to the spectra of the long autoregressions of the columns
 # of `a$rho` (see arma_acvf_fit_cpp()); a block of columns for map_series().
-arma_fit_block <- function(a, p, q, bound, n_freq) {
+arma_fit_block <- function(a, p, q, bound, n_freq, threads = native_threads()) {
   call_native(arma_acvf_fit_cpp(G = a$rho, p = as.integer(p), q = as.integer(q),
-                                max_ma_modulus = bound, n_freq = as.integer(n_freq)))
+                                max_ma_modulus = bound, n_freq = as.integer(n_freq), threads = threads))
 }
 
 # Whether AR models (one per column, p x n) are stationary: every root of

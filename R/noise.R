@@ -45,6 +45,10 @@
 #'   frequencies of the ARMA fit (default 256).
 #' @param chunk_size Number of columns processed at once (default: about 32
 #'   MB of data per chunk). Results do not depend on it.
+#' @param threads Number of threads the compiled passes spread the columns
+#'   over (default: the option `vodnel.threads`, else
+#'   [parallelly::availableCores()], which is 1 inside the workers of a
+#'   \pkg{future} plan). Results are the same to the last bit for any number.
 #' @param progress Signal progress through the \pkg{progressr} package (shown
 #'   when the user has enabled a progress handler, for example with
 #'   `progressr::handlers(global = TRUE)`).
@@ -141,8 +145,9 @@
 fit_noise <- function(resid, method = c("ar", "arma"), order = NULL, max_order = NULL,
                       criterion = c("bic", "aic"), pool = c("local", "global", "parcel", "column"),
                       parcels = NULL, na_rm = FALSE, run_lengths = NULL, run_labels = NULL,
-                      X = NULL, control = list(), chunk_size = NULL, progress = TRUE) {
+                      X = NULL, control = list(), chunk_size = NULL, progress = TRUE, threads = NULL) {
   call <- rlang::current_env()
+  local_threads(threads, call)
   pool <- check_choice(pool, pool_choices, "pool", call)
   na_rm <- check_flag(na_rm, "na_rm", call)
   resid <- check_numeric_matrix(resid, "resid", call, allow_na = na_rm)

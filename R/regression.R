@@ -98,7 +98,19 @@
 #' `Y` itself the fit needs a few chunks and the per-series results. Chunks are
 #' evaluated through the \pkg{future} framework: with `future::plan(multisession)`
 #' they run on local cores, with a cluster or scheduler plan elsewhere, without
-#' a change to the call. Results do not depend on the plan or on `chunk_size`.
+#' a change to the call; inside the plan's workers each chunk runs on one
+#' thread. Inside this R process the compiled passes spread every chunk's
+#' columns over `threads` threads (by default every core R may use). Results
+#' do not depend on the plan, the threads or `chunk_size`.
+#'
+#' **Many runs.** A design with one intercept per run (as [run_design()] makes
+#' it) is as wide as the runs are many. Such intercepts are absorbed: the data
+#' and the other columns are centred within runs (after whitening, the
+#' whitened intercepts are projected out run by run) instead of entering the
+#' least-squares step, so time and memory grow linearly with the number of
+#' runs. Coefficients, standard errors, t statistics and degrees of freedom
+#' are those of the full design, and the intercepts' coefficients are
+#' reported as usual.
 #'
 #' @return An object of class `"vodnel_lm"`, a list with
 #'   * `coefficients`, `std_errors`, `t_values`, `p_values`: matrices with one
@@ -151,8 +163,9 @@ prewhiten_lm <- function(Y, X, run_lengths = NULL, run_labels = NULL, data = NUL
                          order = NULL, max_order = NULL, criterion = c("bic", "aic"),
                          pool = c("local", "global", "parcel", "column"), parcels = NULL,
                          iterations = 0L, max_lag = NULL, control = list(), chunk_size = NULL,
-                         keep_residuals = FALSE, progress = TRUE) {
+                         keep_residuals = FALSE, progress = TRUE, threads = NULL) {
   call <- sys.call()
+  local_threads(threads, call)
   withCallingHandlers(
     fit_prewhitened(Y, X, run_lengths, run_labels, data, drift, method, order, max_order, criterion,
                     pool, parcels, iterations, max_lag, control, chunk_size, keep_residuals, progress,
@@ -175,8 +188,9 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
   about_design <- attr(X, "formula_info")
   attr(X, "formula_info") <- NULL
   check_same_rows(X, Y, "X", "Y", call)
-  colnames(X) <- design_names(X)
-  basis <- ols_design(X, call)
+  nm <- design_names(X)
+  if (!identical(colnames(X), nm)) colnames(X) <- nm  # no copy of a wide X for names it already has
+  basis <- ols_design(X, call, runs)
   warn_no_constant(basis)
   pool <- check_choice(pool, pool_choices, "pool", call)
   spec <- noise_spec(method, order, max_order, criterion, control, runs, call)
@@ -218,7 +232,7 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
   diagnostics <- lm_diagnostics(ols, fit, noise, design, runs, max_lag, ynames)
   warn_not_white(diagnostics$ljung_box$p_after, max_lag)
   new_lm(fit, ols, noise, design, diagnostics, runs, ynames,
-         residuals = if (keep_residuals) response_residuals(Y, X, fit$coefficients, design$chunks),
+         residuals = if (keep_residuals) response_residuals(Y, X, fit$coefficients, design$chunks, design$absorbed),
          about_design = about_design, call = fit_call)
 }
 
@@ -235,7 +249,9 @@ diagnostic_lag <- function(max_lag, runs, call = rlang::caller_env()) {
 # noise model's lags, the design's weights of the constant (for centring the
 # columns of Y), and the chunks of columns.
 lm_design <- function(basis, X, runs, noise_lag, max_lag, n_series, chunk_size) {
-  map <- ols_map(X, runs)
+  # With the run intercepts absorbed, Q spans the other columns centred within
+  # runs, and C (I - Q Q') is the map (see ols_map()).
+  map <- if (!is.null(basis$absorbed)) residual_map(basis$Q, basis$Q) else ols_map(X, runs)
   M <- acvf_bias_matrix(map, runs, max(noise_lag, max_lag))
   lag_rows <- seq_len(noise_lag + 1L)
   c(basis, list(X = X, map = map, M = M, correction = acvf_correction(M[lag_rows, lag_rows, drop = FALSE]),
@@ -249,11 +265,20 @@ lm_design <- function(basis, X, runs, noise_lag, max_lag, n_series, chunk_size) 
 # design leaves of the constant; when it spans the constant, `centre_Q` and
 # `centre_X` are its coefficients on Q and on X, and the passes centre every
 # column of Y before any sum of squares.
-ols_design <- function(X, call = rlang::caller_env()) {
+# A design with an intercept for every run of `runs` has them absorbed
+# (R/absorb.R): `absorbed` describes them, Q and R are those of the other
+# columns centred within runs, and the passes centre Y within runs.
+ols_design <- function(X, call = rlang::caller_env(), runs = NULL) {
   k <- ncol(X)
   n <- nrow(X)
   if (n <= k) {
     abort_arg("{.arg X} must have more rows than columns ({n} row{?s}, {k} column{?s}).", call)
+  }
+  absorbed <- if (!is.null(runs)) run_intercepts(X, runs)
+  if (!is.null(absorbed)) {
+    return(c(absorbed_basis(X, absorbed, call),
+             list(df = n - k, constant_residual = numeric(n), centre_Q = numeric(), centre_X = numeric(),
+                  absorbed = absorbed)))
   }
   scale <- power_of_two_scale(X)
   Xs <- X * rep(scale, each = n)
@@ -318,7 +343,12 @@ power_of_two_scale <- function(X) {
 
 # What every pass step needs besides its chunk.
 pass_settings <- function(design, spec, runs, max_lag) {
-  list(Q = design$Q, centre_Q = design$centre_Q, X = design$X, centre_X = design$centre_X,
+  a <- design$absorbed
+  list(Q = design$Q, centre_Q = design$centre_Q, X = design$X, centre_X = design$centre_X, absorbed = a,
+       # The refit's design: without the absorbed intercepts, which follow it
+       # as one value per run; its results come back in this row order.
+       X_fit = if (is.null(a)) design$X else design$X[, a$other, drop = FALSE],
+       rows_back = if (!is.null(a)) order(c(a$other, a$cols)),
        starts = runs$starts, n_time = runs$n_time, longest = max(runs$lengths),
        L = nrow(design$M) - 1L, max_lag = max_lag, lag_rows = seq_len(spec$lag + 1L),
        correction = design$correction, spec = spec, lag_next = -1L)
@@ -328,7 +358,8 @@ pass_settings <- function(design, spec, runs, max_lag) {
 # the residuals (in the scaled units of ols_columns()) and whether each
 # column has any residual variation.
 ols_step <- function(chunk, done, s) {
-  fit <- ols_columns(chunk, s$Q, s$starts, s$L, s$centre_Q)
+  fit <- ols_columns(chunk, s$Q, s$starts, s$L, s$centre_Q,
+                     intercepts = if (!is.null(s$absorbed)) rep(1, length(s$absorbed$cols)))
   S <- fit$lag_sums
   # Variation relative to the column's own (centred) size: a column that the
   # design fits exactly leaves rounding noise only.
@@ -355,10 +386,15 @@ gls_step <- function(chunk, done, s) {
     # Models with an MA part are corrected through their autoregressive form.
     models$kr_phi <- ar_weights(models$phi, models$theta, as.integer(round(sqrt(nrow(models$coef_cov)))))
   }
-  out <- gls_columns(chunk, s$X, models, burn, s$starts, s$max_lag, s$centre_X)
+  out <- gls_columns(chunk, s$X_fit, models, burn, s$starts, s$max_lag, s$centre_X, s$absorbed$value)
+  if (!is.null(s$rows_back)) {
+    out$coefficients <- out$coefficients[s$rows_back, , drop = FALSE]
+    out$std_errors <- out$std_errors[s$rows_back, , drop = FALSE]
+    if (nrow(out$t_df)) out$t_df <- out$t_df[s$rows_back, , drop = FALSE]
+  }
   out$burn <- burn
   if (s$lag_next >= 0L) {
-    E <- slice_columns(chunk) - s$X %*% out$coefficients
+    E <- slice_columns(chunk) - design_fitted(s$X, out$coefficients, s$absorbed)
     sums <- lag_sum_columns(list(Y = E, first = 0L, n = ncol(E)), s$starts, s$lag_next)
     out$S <- sums$lag_sums
     out$S_log2_scale <- sums$log2_scale
@@ -426,19 +462,27 @@ finish_gls <- function(g, noise, valid) {
 # per column.
 iteration_map <- function(design, fit, noise, runs) {
   if (length(noise$labels) != 1L || !noise$ok[1L]) return(design$map)
-  d <- whitened_design(design$Xs, model_coefs(noise, 1L), runs, fit$burn_in[1L])
+  Xs <- design$Xs
+  if (is.null(Xs)) Xs <- design$X * rep(power_of_two_scale(design$X), each = nrow(design$X))
+  d <- whitened_design(Xs, model_coefs(noise, 1L), runs, fit$burn_in[1L])
   if (!d$ok) return(design$map)
-  gls_map(design$Xs, d, runs)
+  gls_map(Xs, d, runs)
 }
 
 # Least-squares results in the units of X: coefficients from Q'y by the R
 # factor of the scaled design, standard errors from R^-1 and sigma.
 ols_results <- function(ols, design, X, ynames) {
   valid <- ols$varies
-  scale <- design$scale
-  B <- backsolve(design$R, ols$QtY) * scale
-  Rinv <- backsolve(design$R, diag(nrow(design$R)))
-  se <- outer(sqrt(rowSums(Rinv^2)) * scale, ols$sigma)  # products of roots: no square overflows
+  if (!is.null(design$absorbed)) {
+    full <- absorbed_ols(ols$QtY, ols$sigma, design)
+    B <- full$coefficients
+    se <- full$std_errors
+  } else {
+    scale <- design$scale
+    B <- backsolve(design$R, ols$QtY) * scale
+    Rinv <- backsolve(design$R, diag(nrow(design$R)))
+    se <- outer(sqrt(rowSums(Rinv^2)) * scale, ols$sigma)  # products of roots: no square overflows
+  }
   B[, !valid] <- NA_real_
   se[, !valid] <- NA_real_
   dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
@@ -513,10 +557,10 @@ whitened_design <- function(X, coefs, runs, b) {
 }
 
 # Residuals Y - X b of the prewhitened fit, chunk by chunk.
-response_residuals <- function(Y, X, B, chunks) {
+response_residuals <- function(Y, X, B, chunks, absorbed = NULL) {
   out <- matrix(NA_real_, nrow(Y), ncol(Y), dimnames = list(NULL, colnames(B)))
   for (cols in chunks) {
-    out[, cols] <- Y[, cols, drop = FALSE] - X %*% B[, cols, drop = FALSE]
+    out[, cols] <- Y[, cols, drop = FALSE] - design_fitted(X, B[, cols, drop = FALSE], absorbed)
   }
   out
 }

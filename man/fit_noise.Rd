@@ -18,7 +18,8 @@ fit_noise(
   X = NULL,
   control = list(),
   chunk_size = NULL,
-  progress = TRUE
+  progress = TRUE,
+  threads = NULL
 )
 }
 \arguments{
@@ -76,6 +77,11 @@ MB of data per chunk). Results do not depend on it.}
 \item{progress}{Signal progress through the \pkg{progressr} package (shown
 when the user has enabled a progress handler, for example with
 \code{progressr::handlers(global = TRUE)}).}
+
+\item{threads}{Number of threads the compiled passes spread the columns
+over (default: the option \code{vodnel.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which is 1 inside the workers of a
+\pkg{future} plan). Results are the same to the last bit for any number.}
 }
 \value{
 An object of class \code{"vodnel_noise"}: a list with \code{method}, \code{pool},

@@ -11,7 +11,8 @@ group_lm(
   design = ~1,
   data = NULL,
   method = c("reml", "ols"),
-  contrast = NULL
+  contrast = NULL,
+  threads = NULL
 )
 
 \method{tidy}{vodnel_group}(x, ...)
@@ -42,6 +43,10 @@ ignored), or its rows are the subjects of the study in study order
 
 \item{contrast}{When \code{x} holds several first-level contrasts, the name of
 the one to analyse.}
+
+\item{threads}{Number of threads the compiled fits spread the series over
+(default: the option \code{vodnel.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}). Results do not depend on it.}
 
 \item{...}{Not used.}
 }

@@ -22,7 +22,8 @@ prewhiten_lm(
   control = list(),
   chunk_size = NULL,
   keep_residuals = FALSE,
-  progress = TRUE
+  progress = TRUE,
+  threads = NULL
 )
 }
 \arguments{
@@ -102,6 +103,11 @@ results are kept.}
 \item{progress}{Signal progress through the \pkg{progressr} package (shown
 when the user has enabled a progress handler, for example with
 \code{progressr::handlers(global = TRUE)}).}
+
+\item{threads}{Number of threads the compiled passes spread the columns
+over (default: the option \code{vodnel.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which is 1 inside the workers of a
+\pkg{future} plan). Results are the same to the last bit for any number.}
 }
 \value{
 An object of class \code{"vodnel_lm"}, a list with
@@ -196,7 +202,19 @@ does not describe their noise.
 \code{Y} itself the fit needs a few chunks and the per-series results. Chunks are
 evaluated through the \pkg{future} framework: with \code{future::plan(multisession)}
 they run on local cores, with a cluster or scheduler plan elsewhere, without
-a change to the call. Results do not depend on the plan or on \code{chunk_size}.
+a change to the call; inside the plan's workers each chunk runs on one
+thread. Inside this R process the compiled passes spread every chunk's
+columns over \code{threads} threads (by default every core R may use). Results
+do not depend on the plan, the threads or \code{chunk_size}.
+
+\strong{Many runs.} A design with one intercept per run (as \code{\link[=run_design]{run_design()}} makes
+it) is as wide as the runs are many. Such intercepts are absorbed: the data
+and the other columns are centred within runs (after whitening, the
+whitened intercepts are projected out run by run) instead of entering the
+least-squares step, so time and memory grow linearly with the number of
+runs. Coefficients, standard errors, t statistics and degrees of freedom
+are those of the full design, and the intercepts' coefficients are
+reported as usual.
 }
 \examples{
 set.seed(3)

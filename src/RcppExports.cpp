@@ -92,8 +92,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // arma_acvf_fit_cpp
-Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus, int n_freq);
-RcppExport SEXP _vodnel_arma_acvf_fit_cpp(SEXP GSEXP, SEXP pSEXP, SEXP qSEXP, SEXP max_ma_modulusSEXP, SEXP n_freqSEXP) {
+Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus, int n_freq, int threads);
+RcppExport SEXP _vodnel_arma_acvf_fit_cpp(SEXP GSEXP, SEXP pSEXP, SEXP qSEXP, SEXP max_ma_modulusSEXP, SEXP n_freqSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -102,7 +102,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type q(qSEXP);
     Rcpp::traits::input_parameter< double >::type max_ma_modulus(max_ma_modulusSEXP);
     Rcpp::traits::input_parameter< int >::type n_freq(n_freqSEXP);
-    rcpp_result_gen = Rcpp::wrap(arma_acvf_fit_cpp(G, p, q, max_ma_modulus, n_freq));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(arma_acvf_fit_cpp(G, p, q, max_ma_modulus, n_freq, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -131,8 +132,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // group_fit_cpp
-Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml, const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter);
-RcppExport SEXP _vodnel_group_fit_cpp(SEXP ESEXP, SEXP VSEXP, SEXP XSEXP, SEXP CSEXP, SEXP remlSEXP, SEXP tau2SEXP, SEXP firstSEXP, SEXP nSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml, const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter, int threads);
+RcppExport SEXP _vodnel_group_fit_cpp(SEXP ESEXP, SEXP VSEXP, SEXP XSEXP, SEXP CSEXP, SEXP remlSEXP, SEXP tau2SEXP, SEXP firstSEXP, SEXP nSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -146,13 +147,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    rcpp_result_gen = Rcpp::wrap(group_fit_cpp(E, V, X, C, reml, tau2, first, n, tol, max_iter));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(group_fit_cpp(E, V, X, C, reml, tau2, first, n, tol, max_iter, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // ols_pass_cpp
-Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre);
-RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP) {
+Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
+RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -163,13 +165,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
-    rcpp_result_gen = Rcpp::wrap(ols_pass_cpp(Y, first_col, n_cols, Q, run_starts, max_lag, centre));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ols_pass_cpp(Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // gls_pass_cpp
-Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov, Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi);
-RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP, SEXP kr_phiSEXP) {
+Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov, Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
+RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP, SEXP kr_phiSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -188,13 +192,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type coef_cov(coef_covSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type kr_phi(kr_phiSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // lag_sum_pass_cpp
-Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::IntegerVector& run_starts, int max_lag);
-RcppExport SEXP _vodnel_lag_sum_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP) {
+Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::IntegerVector& run_starts, int max_lag, int threads);
+RcppExport SEXP _vodnel_lag_sum_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -203,13 +209,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
-    rcpp_result_gen = Rcpp::wrap(lag_sum_pass_cpp(Y, first_col, n_cols, run_starts, max_lag));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(lag_sum_pass_cpp(Y, first_col, n_cols, run_starts, max_lag, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // contrast_gram_cpp
-Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C);
-RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP) {
+Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, int threads);
+RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -222,13 +229,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
-    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // contrast_small_sample_cpp
-Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, bool joint);
-RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP) {
+Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, bool joint, int threads);
+RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -239,7 +247,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
     Rcpp::traits::input_parameter< bool >::type joint(jointSEXP);
-    rcpp_result_gen = Rcpp::wrap(contrast_small_sample_cpp(X, phi, p, coef_cov, run_starts, C, joint));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(contrast_small_sample_cpp(X, phi, p, coef_cov, run_starts, C, joint, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -309,15 +318,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
     {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
-    {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 5},
+    {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 6},
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
-    {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 10},
-    {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 7},
-    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 15},
-    {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 5},
-    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 9},
-    {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 7},
+    {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 11},
+    {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},
+    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 17},
+    {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},
+    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 10},
+    {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 8},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {"_vodnel_ar_start_rows_cpp", (DL_FUNC) &_vodnel_ar_start_rows_cpp, 1},

@@ -15,6 +15,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 
 namespace vodnel {
 namespace {
@@ -294,6 +295,9 @@ constexpr int kMaxAcvfOrder = 100;
 // coarsely; above 65536 the grid only costs time (and the angle table memory).
 constexpr int kMinFreq = 16;
 constexpr int kMaxFreq = 65536;
+// Columns per block of the Whittle fits: each column is an optimisation of its own, so blocks are
+// small, and threads that finish early take the next.
+constexpr int kFitBlock = 8;
 // The long autoregression stops before the first lag at which the autocorrelations stop being
 // positive definite (no stationary process has them, so they are reported, and the spectrum is that
 // of the lags before); reflection coefficients are clipped at +-0.999, so that a sequence close to
@@ -368,7 +372,8 @@ void step_up_adjoint(const double* r, int k, double sign, const double* hist, do
 // sized once, for the largest orders; a column reuses them.
 class AcvfArmaFitter {
  public:
-  AcvfArmaFitter(int L, int p, int q, double mu, int n_freq)
+  // active: whether the fitter may poll R for interrupts (not in a worker thread).
+  AcvfArmaFitter(int L, int p, int q, double mu, int n_freq, bool active = true)
       : L_(L), p_max_(p), q_max_(q), p_(p), q_(q), d_(p + q), m_(std::max(p, q)), n_(n_freq),
         mu_(mu),
         cos_(4 * static_cast<std::size_t>(n_freq)), fhat_(n_freq), rho_(L + 1), long_a_(L),
@@ -377,7 +382,7 @@ class AcvfArmaFitter {
         gphi_(p), gtheta_(q), bar_(std::max(d_, 1)), scratch_(2 * std::max(m_, 1)),
         x_(d_), g_(d_), xt_(d_), gt_(d_), dir_(d_), sv_(d_), yv_(d_), hy_(d_),
         H_(static_cast<std::size_t>(d_) * d_), ar_start_(p), start_rho_(p + 1), best_phi_(p),
-        best_ttil_(q), chosen_phi_(p), chosen_ttil_(q) {
+        best_ttil_(q), chosen_phi_(p), chosen_ttil_(q), poller_(active) {
     // cos(pi a / (2 n)) for a = 0..4n-1, built from the first quadrant by symmetry so that the
     // table is exact to the same bits in every quadrant; e^{-i w_k j} for w_k = pi (2k+1) / (2n)
     // is read at a = (2k+1) j mod 4n.
@@ -829,10 +834,11 @@ class AcvfArmaFitter {
 // Checks: p, q >= 0 and <= 100, p + q >= 1, nrow(G) in p + q + 1 .. 100001, max_ma_modulus in
 // (0, 1), n_freq in 16..65536. Trusts: G (a column with NA/NaN/Inf, gamma(0) <= 0 or |rho(1)| >= 1
 // gets the failure result: ok FALSE and NA; `definite` is FALSE for a column fitted to the lags
-// before it stops being positive definite). Writes: only its own result.
+// before it stops being positive definite). Writes: only its own result. The columns are spread over
+// `threads` threads; the results do not depend on their number.
 // [[Rcpp::export]]
 Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus,
-                             int n_freq) {
+                             int n_freq, int threads = 1) {
   if (p < 0) Rcpp::stop("p must be >= 0");
   if (q < 0) Rcpp::stop("q must be >= 0");
   if (p > kMaxAcvfOrder || q > kMaxAcvfOrder) Rcpp::stop("p and q must be <= 100");
@@ -849,21 +855,36 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
   Rcpp::NumericMatrix phi(p, n_series), theta(q, n_series);
   Rcpp::NumericVector sigma2(n_series);
   Rcpp::LogicalVector ok(n_series), at_bound(n_series), definite(n_series);
-  AcvfArmaFitter fitter(L, p, q, max_ma_modulus, n_freq);
-  std::vector<double> phi_j(p), theta_j(q);
-  for (int j = 0; j < n_series; ++j) {
-    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    const double* col = G.begin() + static_cast<std::size_t>(j) * n_lag;  // (k, j) at k + j * n_lag
-    double s2 = 0.0;
-    bool bound = false, pd = true;
-    const bool fitted = fitter.fit(col, phi_j.data(), theta_j.data(), &s2, &bound, &pd);
-    definite[j] = fitted ? static_cast<int>(pd) : NA_LOGICAL;
-    for (int i = 0; i < p; ++i) phi(i, j) = fitted ? phi_j[i] : R_NaReal;
-    for (int m = 0; m < q; ++m) theta(m, j) = fitted ? theta_j[m] : R_NaReal;
-    sigma2[j] = fitted ? s2 : R_NaReal;
-    ok[j] = fitted;
-    at_bound[j] = fitted ? static_cast<int>(bound) : NA_LOGICAL;
+  double *phi_p = phi.begin(), *theta_p = theta.begin(), *sigma2_p = sigma2.begin();
+  int *ok_p = ok.begin(), *bound_p = at_bound.begin(), *definite_p = definite.begin();
+  const double* G_p = G.begin();
+  // One fitter and its coefficient buffers per thread; a column is fitted by one thread alone.
+  struct Worker {
+    AcvfArmaFitter fitter;
+    std::vector<double> phi_j, theta_j;
+    Worker(int L, int p, int q, double bound, int n_freq, bool active)
+        : fitter(L, p, q, bound, n_freq, active), phi_j(p), theta_j(q) {}
+  };
+  const int n_threads = vodnel::block_threads(n_series, kFitBlock, threads);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < n_threads; ++i) {
+    workers.emplace_back(new Worker(L, p, q, max_ma_modulus, n_freq, n_threads == 1));
   }
+  vodnel::for_blocks(n_series, kFitBlock, n_threads, [&](int begin, int end, int slot) {
+    Worker& w = *workers[slot];
+    for (int j = begin; j < end; ++j) {
+      const double* col = G_p + static_cast<std::size_t>(j) * n_lag;  // (k, j) at k + j * n_lag
+      double s2 = 0.0;
+      bool bound = false, pd = true;
+      const bool fitted = w.fitter.fit(col, w.phi_j.data(), w.theta_j.data(), &s2, &bound, &pd);
+      definite_p[j] = fitted ? static_cast<int>(pd) : NA_LOGICAL;
+      for (int i = 0; i < p; ++i) phi_p[i + static_cast<std::size_t>(j) * p] = fitted ? w.phi_j[i] : NA_REAL;
+      for (int m = 0; m < q; ++m) theta_p[m + static_cast<std::size_t>(j) * q] = fitted ? w.theta_j[m] : NA_REAL;
+      sigma2_p[j] = fitted ? s2 : NA_REAL;
+      ok_p[j] = fitted;
+      bound_p[j] = fitted ? static_cast<int>(bound) : NA_LOGICAL;
+    }
+  });
   return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("theta") = theta,
                             Rcpp::Named("sigma2") = sigma2, Rcpp::Named("ok") = ok,
                             Rcpp::Named("at_bound") = at_bound, Rcpp::Named("definite") = definite);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -259,11 +260,14 @@ RemlFit reml_for(int p) {
 // first .. first + n - 1 are fitted. X is the subjects' design (subjects x p),
 // C the contrasts of its coefficients to report (q x p). With reml, tau2 is
 // estimated per series unless `tau2` holds one value per series (then used
-// as it is); V may have zero columns with reml = false.
+// as it is); V may have zero columns with reml = false. The series are
+// spread over `threads` threads in blocks; the results do not depend on their
+// number.
 // [[Rcpp::export]]
 Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V,
                          const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml,
-                         const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter) {
+                         const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter,
+                         int threads = 1) {
   const int N = E.nrow(), S = E.ncol(), p = X.ncol(), q = C.nrow();
   if (X.nrow() != S) Rcpp::stop("X must have one row per column of E");
   if (C.ncol() != p) Rcpp::stop("C must have one column per column of X");
@@ -278,21 +282,37 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   Rcpp::NumericVector tau2_out(n, kNA), sigma2_out(n, kNA);
   Rcpp::IntegerVector used(n), iterations(n);
   Rcpp::LogicalVector converged_out(n);
+  // Raw views for the worker threads, which must not touch R objects.
+  double *est_p = est.begin(), *se_p = se.begin(), *df_p = df.begin(), *mse_p = model_se.begin(),
+         *tau2_p = tau2_out.begin(), *sigma2_p = sigma2_out.begin();
+  int *used_p = used.begin(), *iter_p = iterations.begin(), *conv_p = converged_out.begin();
+  const double *E_p = E.begin(), *V_p = V.begin(), *C_p = C.begin(), *tau2_in = tau2.begin();
+  auto cq = [&](int k, int b) { return C_p[k + static_cast<std::size_t>(b) * q]; };
 
-  Series s(S, p);
   const RemlFit reml_fit = reml_for(p);
-  std::vector<double> eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0);
-  std::vector<double> g(p), h(S), a(S), M(p * p), T(p * p);
   const double* xcol = X.begin();
-  for (int j0 = 0; j0 < n; j0 += kBlock) {
-    Rcpp::checkUserInterrupt();
-    const int nb = std::min(kBlock, n - j0);
+  // Per thread: the series being fitted and the block gathered for it.
+  struct Worker {
+    Series s;
+    std::vector<double> eb, vb, g, h, a, M, T;
+    Worker(int S, int p, bool reml)
+        : s(S, p), eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0), g(p), h(S), a(S),
+          M(p * p), T(p * p) {}
+  };
+  const int n_threads = vodnel::block_threads(n, kBlock, threads);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < n_threads; ++i) workers.emplace_back(new Worker(S, p, reml));
+  vodnel::for_blocks(n, kBlock, n_threads, [&](int j0, int j_end, int slot) {
+    Worker& wk = *workers[slot];
+    Series& s = wk.s;
+    std::vector<double>&eb = wk.eb, &vb = wk.vb, &g = wk.g, &h = wk.h, &a = wk.a, &M = wk.M, &T = wk.T;
+    const int nb = j_end - j0;
     // Gather the block: subject i of series j at eb[j * S + i].
     for (int i = 0; i < S; ++i) {
-      const double* ecol = E.begin() + static_cast<std::size_t>(i) * N + first + j0;
+      const double* ecol = E_p + static_cast<std::size_t>(i) * N + first + j0;
       for (int j = 0; j < nb; ++j) eb[static_cast<std::size_t>(j) * S + i] = ecol[j];
       if (reml) {
-        const double* vcol = V.begin() + static_cast<std::size_t>(i) * N + first + j0;
+        const double* vcol = V_p + static_cast<std::size_t>(i) * N + first + j0;
         for (int j = 0; j < nb; ++j) vb[static_cast<std::size_t>(j) * S + i] = vcol[j];
       }
     }
@@ -309,14 +329,14 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         for (int b = 0; b < p; ++b) s.xs[static_cast<std::size_t>(s.m) * p + b] = xcol[i + static_cast<std::size_t>(b) * S];
         ++s.m;
       }
-      used[col] = s.m;
+      used_p[col] = s.m;
       bool ok = s.m > p;
       double t2 = kNA;
       bool conv = false;
       int iters = 0;
       if (ok && reml) {
         if (fixed) {
-          t2 = tau2[col];
+          t2 = tau2_in[col];
           ok = std::isfinite(t2) && t2 >= 0.0;
           if (ok) {
             s.set_weights(t2);
@@ -332,10 +352,10 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         ok = s.fit<0>();
         conv = true;
       }
-      iterations[col] = std::max(iters, 0);
-      converged_out[col] = ok && conv;
+      iter_p[col] = std::max(iters, 0);
+      conv_p[col] = ok && conv;
       if (!ok) {
-        for (int k = 0; k < q; ++k) est(k, col) = se(k, col) = df(k, col) = model_se(k, col) = kNA;
+        for (int k = 0; k < q; ++k) est_p[k + static_cast<std::size_t>(col) * q] = se_p[k + static_cast<std::size_t>(col) * q] = df_p[k + static_cast<std::size_t>(col) * q] = mse_p[k + static_cast<std::size_t>(col) * q] = kNA;
         continue;
       }
       double sigma2 = 1.0;
@@ -343,9 +363,9 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         double rss = 0.0;
         for (int i = 0; i < s.m; ++i) rss += s.r[i] * s.r[i];
         sigma2 = rss / (s.m - p);
-        sigma2_out[col] = sigma2;
+        sigma2_p[col] = sigma2;
       } else {
-        tau2_out[col] = t2;
+        tau2_p[col] = t2;
         // Leverages h_i = w_i x_i' A^-1 x_i of the weighted fit.
         for (int i = 0; i < s.m; ++i) {
           const double* x = &s.xs[static_cast<std::size_t>(i) * p];
@@ -354,20 +374,20 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
       }
       for (int k = 0; k < q; ++k) {
         double e = 0.0;
-        for (int b = 0; b < p; ++b) e += C(k, b) * s.beta[b];
-        est(k, col) = e;
+        for (int b = 0; b < p; ++b) e += cq(k, b) * s.beta[b];
+        est_p[k + static_cast<std::size_t>(col) * q] = e;
         // g = A^-1 c: the contrast's weights on the subjects are w_i x_i'g.
         for (int a0 = 0; a0 < p; ++a0) {
           double v0 = 0.0;
-          for (int b = 0; b < p; ++b) v0 += s.Ainv[a0 + b * p] * C(k, b);
+          for (int b = 0; b < p; ++b) v0 += s.Ainv[a0 + b * p] * cq(k, b);
           g[a0] = v0;
         }
         double cvc = 0.0;
-        for (int b = 0; b < p; ++b) cvc += C(k, b) * g[b];
-        model_se(k, col) = std::sqrt(sigma2 * cvc);
+        for (int b = 0; b < p; ++b) cvc += cq(k, b) * g[b];
+        mse_p[k + static_cast<std::size_t>(col) * q] = std::sqrt(sigma2 * cvc);
         if (!reml) {
-          se(k, col) = model_se(k, col);
-          df(k, col) = s.m - p;
+          se_p[k + static_cast<std::size_t>(col) * q] = mse_p[k + static_cast<std::size_t>(col) * q];
+          df_p[k + static_cast<std::size_t>(col) * q] = s.m - p;
           continue;
         }
         // Bias-reduced sandwich variance (HC2): sum of a_i r_i^2 with
@@ -391,7 +411,7 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
           vs += a[i] * s.r[i] * s.r[i];
         }
         if (pinned) {
-          se(k, col) = df(k, col) = kNA;
+          se_p[k + static_cast<std::size_t>(col) * q] = df_p[k + static_cast<std::size_t>(col) * q] = kNA;
           continue;
         }
         // tr((A K)^2) = sum_i a_i^2 (1/w_i^2 - 2 q_ii / w_i) + tr((A^-1 M)^2),
@@ -415,11 +435,11 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         for (int b = 0; b < p; ++b)
           for (int a0 = 0; a0 < p; ++a0) tr2 += T[a0 + b * p] * T[b + a0 * p];
         const double denom = diag_part + tr2;
-        se(k, col) = std::sqrt(vs);
-        df(k, col) = denom > 0.0 ? cvc * cvc / denom : kNA;
+        se_p[k + static_cast<std::size_t>(col) * q] = std::sqrt(vs);
+        df_p[k + static_cast<std::size_t>(col) * q] = denom > 0.0 ? cvc * cvc / denom : kNA;
       }
     }
-  }
+  });
   return Rcpp::List::create(Rcpp::Named("estimate") = est, Rcpp::Named("std_error") = se,
                             Rcpp::Named("df") = df, Rcpp::Named("model_std_error") = model_se,
                             Rcpp::Named("tau2") = tau2_out, Rcpp::Named("sigma2") = sigma2_out,

@@ -10,6 +10,10 @@
 // cancels exactly instead of swamping it. Coefficients, standard errors and sigma are returned in
 // the caller's units; lag sums stay in the column's scaled units (log2_scale says which), because
 // only their ratios are used and their squares of the caller's units may not be representable.
+// Armadillo's console warnings (a matrix not exactly symmetric, say) stay silent here: the passes run
+// in worker threads, which must not reach R's console, and a failed decomposition is a flagged
+// result, not a message.
+#define ARMA_WARN_LEVEL 0
 #include "vodnel.h"
 
 #include <memory>
@@ -520,45 +524,78 @@ struct GramFactor {
   double l(int r, int c) const { return L[r + static_cast<std::size_t>(c) * k]; }
   double& linv(int r, int c) { return Linv[r + static_cast<std::size_t>(c) * k]; }
   double linv(int r, int c) const { return Linv[r + static_cast<std::size_t>(c) * k]; }
+  // q' A^{-1} q = |L^{-1} D q|^2, for a q of k values; w holds k doubles of scratch.
+  double inverse_quadratic(const double* q, double* w) const {
+    double s = 0.0;
+    for (int r = 0; r < k; ++r) {
+      double v = 0.0;
+      for (int m = 0; m <= r; ++m) v = v + linv(r, m) * (q[m] * d[m]);
+      w[r] = v;
+      s = s + v * v;
+    }
+    return s;
+  }
 };
-
 
 // The design, each column scaled by a power of two (x_scale[a] = 2^-e[a] brings its largest value
 // into [0.5, 1)), whitened by one model, and what a fit needs from it, in work memory sized once per
 // call: xw (column-major, as the filter leaves it), Z (its kept rows, row-major and padded), the
 // upper triangle of A = Xw'Xw over the kept rows, and A's factorisation.
+//
+// Absorbed run intercepts. A design with one intercept per run is as wide as the runs are many, and
+// least squares on it would cost T k^2. With `absorb`, X holds only the other columns, and the
+// intercepts enter as the whitened indicator of every run, dw (one vector: run r's indicator is dw
+// on run r's rows, the filter restarting in every run). Their span is removed from the whitened
+// columns run by run (Frisch-Waugh-Lovell): xw becomes M Xw, M the projection off every run's dw
+// over the kept rows, proj[r * k + a] the coefficient of dw on column a in run r, and A = (M Xw)'(M
+// Xw). The coefficients and their covariance are those of the full design: run r's intercept is
+// m_r - proj_r . b (m_r the coefficient of dw in the data), and the diagonal of the full inverse
+// cross-product matrix there is run_var[r] = 1 / dd[r] + proj_r' A^{-1} proj_r.
 struct WhitenedDesign {
-  const Rcpp::NumericMatrix& X;
+  const double* x;  // X, read in place (n_time x k)
   std::size_t n_time, kp;
   int k;
   bool avx;
+  bool absorb;
   std::vector<int> exponent;
   std::vector<double> xw, Z, A;
   std::vector<int> first;
   GramFactor fac;
+  std::vector<double> dw, dd, proj, run_var, norm2, qbuf;
   int n_kept = 0;
   bool ok = false;  // A non-singular and at least one residual degree of freedom
   vodnel::FilterModel model{};  // what the design is whitened with, and the rows it leaves out
   int burn = -1;
   vodnel::ArStart start;  // the exact start of `model`'s runs, when it has one
 
-  WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs)
-      : X(X_), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
-        k(X_.ncol()), avx(vodnel::use_avx()), exponent(k),
+  WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs, bool absorb_ = false)
+      : x(X_.begin()), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
+        k(X_.ncol()), avx(vodnel::use_avx()), absorb(absorb_), exponent(k),
         xw(n_time * static_cast<std::size_t>(k)), Z(n_time * kp, 0.0),  // padding stays 0
         A(static_cast<std::size_t>(k) * k), first(n_runs), fac(k) {
     // Each column's exponent, found as for the columns of Y (the copy is made again by build()).
     for (int a = 0; a < k; ++a) {
       const std::size_t at = static_cast<std::size_t>(a) * n_time;
-      exponent[a] = scaled_copy(X.begin() + at, n_time, false, false, xw.data() + at).exponent;
+      exponent[a] = scaled_copy(x + at, n_time, false, false, xw.data() + at).exponent;
+    }
+    if (absorb) {
+      dw.resize(n_time);
+      dd.resize(n_runs);
+      proj.resize(n_runs * static_cast<std::size_t>(k));
+      run_var.resize(n_runs);
+      norm2.resize(k);
+      qbuf.resize(k);
     }
   }
+
+  // Columns of the full design: X's, then one intercept per run when they are absorbed.
+  int k_total() const { return k + (absorb ? static_cast<int>(first.size()) : 0); }
 
   // xw = X, each column scaled by 2^-exponent[a].
   void copy_scaled_design() {
     for (int a = 0; a < k; ++a) {
       const std::size_t at = static_cast<std::size_t>(a) * n_time;
-      const double* src = X.begin() + at;
+      const double* src = x + at;
       double* dst = xw.data() + at;
       if (exponent[a] == 0) {
         std::copy(src, src + n_time, dst);
@@ -594,7 +631,8 @@ struct WhitenedDesign {
     vodnel::whiten_columns(xw.data(), n_time, k, runs, m, false, poller);
     n_kept = kept_rows(runs, burn_m, first);
     ok = false;
-    if (n_kept - k < 1) return;
+    if (n_kept - k_total() < 1) return;
+    if (absorb && !absorb_intercepts(runs, m, poller)) return;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       for (int t = first[r]; t < runs.end[r]; ++t) {
         double* row = Z.data() + static_cast<std::size_t>(t) * kp;
@@ -604,6 +642,48 @@ struct WhitenedDesign {
     poller->add(static_cast<double>(n_kept) * k * k / 2);
     gram_upper(Z.data(), kp, k, runs, first.data(), A.data(), avx);
     ok = fac.factor(A.data(), poller);
+    if (ok && absorb) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        run_var[r] = 1.0 / dd[r] + fac.inverse_quadratic(proj.data() + r * k, qbuf.data());
+      }
+    }
+  }
+
+  // Whitens the run indicators into dw and removes their span from xw over the kept rows, run by
+  // run; every sum runs over the run's kept rows in order. False when a run's intercept is not
+  // identified (its whitened indicator vanishes on the kept rows) or a column lies in the span of
+  // the intercepts: what remains of it is below kPivotTolerance of its whitened size.
+  bool absorb_intercepts(const RunTable& runs, const vodnel::FilterModel& m, vodnel::InterruptPoller* poller) {
+    std::fill(dw.begin(), dw.end(), 1.0);
+    vodnel::whiten_columns(dw.data(), n_time, 1, runs, m, false, poller);
+    std::fill(norm2.begin(), norm2.end(), 0.0);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      double s = 0.0;
+      for (int t = first[r]; t < runs.end[r]; ++t) s = s + dw[t] * dw[t];
+      dd[r] = s;
+      if (!(s > 0.0) || !std::isfinite(s)) return false;
+    }
+    for (int a = 0; a < k; ++a) {
+      double* col = xw.data() + static_cast<std::size_t>(a) * n_time;
+      double before = 0.0, after = 0.0;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        double s = 0.0;
+        for (int t = first[r]; t < runs.end[r]; ++t) {
+          s = s + dw[t] * col[t];
+          before = before + col[t] * col[t];
+        }
+        const double pr = s / dd[r];
+        proj[r * k + a] = pr;
+        for (int t = first[r]; t < runs.end[r]; ++t) {
+          col[t] = col[t] - dw[t] * pr;
+          after = after + col[t] * col[t];
+        }
+      }
+      norm2[a] = before;
+      if (!(after > kPivotTolerance * before)) return false;
+    }
+    poller->add(3.0 * n_kept * (k + 1));
+    return true;
   }
 
   // out[b] = Xw[, b]' y over the kept rows.
@@ -699,6 +779,69 @@ arma::mat model_coef_cov(const Rcpp::NumericMatrix& coef_cov, int P, int p, int 
   return W;
 }
 
+// Where Phi + Phi acc Phi is not a covariance (a model so uncertain that the second-order terms
+// swamp the plug-in covariance, as a per-series model of a very short series can be), PhiA keeps
+// only what the correction adds, with acc's negative part dropped: always a valid covariance. When
+// acc cannot be decomposed PhiA is left as it is.
+void clamp_correction(const arma::mat& Phi, const arma::mat& acc, arma::mat& PhiA) {
+  arma::vec ev;
+  arma::mat V;
+  if (acc.is_finite() && arma::eig_sym(ev, V, acc)) {
+    PhiA = Phi + Phi * (V * arma::diagmat(arma::clamp(ev, 0.0, arma::datum::inf)) * V.t()) * Phi;
+    PhiA = 0.5 * (PhiA + PhiA.t());
+  }
+}
+
+// For the direction `dir` of the model's AR coefficients, column by column (n_cols columns of
+// n_time rows at x, the scaled design, and xw, the same whitened): u = H_w x on the filter's rows (0
+// on a run's first p rows, which the exact start holds fixed), z = H_w' xw, and y = H^-T z.
+void direction_columns(const double* x, const double* xw, int n_cols, std::size_t n_time,
+                       const RunTable& runs, const vodnel::FilterModel& m, const double* dir,
+                       const std::vector<double>& a, const std::vector<double>& s, double* U,
+                       double* Zb, double* Y) {
+  for (int c = 0; c < n_cols; ++c) {
+    const std::size_t at = static_cast<std::size_t>(c) * n_time;
+    const double* xc = x + at;
+    const double* xwc = xw + at;
+    double* u = U + at;
+    double* z = Zb + at;
+    for (std::size_t rr = 0; rr < runs.size(); ++rr) {
+      const int b = runs.start[rr], e = runs.end[rr];
+      for (int t = b; t < std::min(e, b + m.p); ++t) u[t] = 0.0;
+      for (int t = b + m.p; t < e; ++t) {  // U = H_w X on the filter's rows
+        double v = 0.0;
+        for (int i = 1; i <= m.p; ++i) v = v - dir[i - 1] * xc[t - i];
+        u[t] = v;
+      }
+      for (int t = b; t < e; ++t) {  // Z = H_w' Xw
+        double v = 0.0;
+        for (int i = std::max(1, b + m.p - t); i <= m.p && t + i < e; ++i) v = v - dir[i - 1] * xwc[t + i];
+        z[t] = v;
+      }
+    }
+    solve_adjoint(z, Y + at, runs, m, a, s);
+  }
+}
+
+// The directions w of the model's coefficient covariance W = sum_w w w' that carry weight: the
+// eigenvectors scaled by the roots of their eigenvalues. None when the correction does not apply
+// (an MA part, rows left out, no usable W).
+std::vector<arma::vec> weighted_directions(const WhitenedDesign& design, const arma::mat& W) {
+  std::vector<arma::vec> out;
+  arma::vec lambda;
+  arma::mat vecs;
+  if (!(W.n_elem && design.model.q == 0 && design.burn == 0 && W.is_finite() &&
+        arma::eig_sym(lambda, vecs, arma::symmatu(W)))) {
+    return out;
+  }
+  const double top = lambda.max();
+  for (arma::uword r = 0; r < lambda.n_elem; ++r) {
+    if (!(top > 0.0) || !(lambda[r] > kDirectionShare * top)) continue;
+    out.push_back(vecs.col(r) * std::sqrt(lambda[r]));
+  }
+  return out;
+}
+
 void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
                         SmallSampleWork& w, SmallSample& out) {
   const vodnel::FilterModel& m = design.model;
@@ -711,41 +854,15 @@ void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, cons
   out.ok = A.is_finite() && arma::inv_sympd(out.Phi, A);
   if (!out.ok) return;
   arma::mat acc(k, k, arma::fill::zeros);
-  arma::vec lambda;
-  arma::mat vecs;
-  if (W.n_elem && m.q == 0 && design.burn == 0 && W.is_finite() &&
-      arma::eig_sym(lambda, vecs, arma::symmatu(W))) {
-    start_rows(m, w.a, w.s);
-    const double top = lambda.max();
-    for (arma::uword r = 0; r < lambda.n_elem; ++r) {
-      if (!(top > 0.0) || !(lambda[r] > kDirectionShare * top)) continue;
-      const arma::vec dir = vecs.col(r) * std::sqrt(lambda[r]);
-      w.U.zeros();
-      for (int c = 0; c < k; ++c) {
-        const double* x = w.Xs.colptr(c);
-        const double* xw = Xw.colptr(c);
-        double* u = w.U.colptr(c);
-        double* z = w.Z.colptr(c);
-        for (std::size_t rr = 0; rr < runs.size(); ++rr) {
-          const int b = runs.start[rr], e = runs.end[rr];
-          for (int t = b + m.p; t < e; ++t) {  // U = H_w X on the filter's rows
-            double v = 0.0;
-            for (int i = 1; i <= m.p; ++i) v = v - dir[i - 1] * x[t - i];
-            u[t] = v;
-          }
-          for (int t = b; t < e; ++t) {  // Z = H_w' Xw
-            double v = 0.0;
-            for (int i = std::max(1, b + m.p - t); i <= m.p && t + i < e; ++i) v = v - dir[i - 1] * xw[t + i];
-            z[t] = v;
-          }
-        }
-        solve_adjoint(z, w.Y.colptr(c), runs, m, w.a, w.s);
-      }
-      const arma::mat V = w.U + w.Y;
-      const arma::mat Pw = w.U.t() * Xw + Xw.t() * w.U;
-      acc += V.t() * V - 2.0 * Pw * out.Phi * Pw + w.U.t() * w.U;
-      out.G.push_back(out.Phi * Pw * out.Phi);
-    }
+  const std::vector<arma::vec> dirs = weighted_directions(design, W);
+  if (!dirs.empty()) start_rows(m, w.a, w.s);
+  for (const arma::vec& dir : dirs) {
+    direction_columns(w.Xs.memptr(), Xw.memptr(), k, design.n_time, runs, m, dir.memptr(), w.a, w.s,
+                      w.U.memptr(), w.Z.memptr(), w.Y.memptr());
+    const arma::mat V = w.U + w.Y;
+    const arma::mat Pw = w.U.t() * Xw + Xw.t() * w.U;
+    acc += V.t() * V - 2.0 * Pw * out.Phi * Pw + w.U.t() * w.U;
+    out.G.push_back(out.Phi * Pw * out.Phi);
   }
   acc = 0.5 * (acc + acc.t());
   out.PhiA = out.Phi + out.Phi * acc * out.Phi;
@@ -755,35 +872,308 @@ void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, cons
     // A model so uncertain that the second-order terms swamp the plug-in covariance (a per-series
     // model of a very short series): keep only what the correction adds, which is always a valid
     // covariance.
-    arma::vec ev;
-    arma::mat V;
-    if (acc.is_finite() && arma::eig_sym(ev, V, acc)) {
-      out.PhiA = out.Phi + out.Phi * (V * arma::diagmat(arma::clamp(ev, 0.0, arma::datum::inf)) * V.t()) * out.Phi;
-      out.PhiA = 0.5 * (out.PhiA + out.PhiA.t());
-    }
+    clamp_correction(out.Phi, acc, out.PhiA);
   }
   out.ok = out.PhiA.is_finite();
 }
 
+// The per-coefficient correction of a fit: delta[a] added to the plug-in variance of coefficient a
+// (unit sigma2, the design's scaled units), cv2[a] the squared coefficient of variation of the
+// corrected variance due to the model (NA delta where it could not be formed).
+void dense_correction(const SmallSample& ss, int k, double* delta, double* cv2) {
+  for (int a = 0; a < k; ++a) {
+    if (!ss.ok) {
+      delta[a] = NA_REAL;
+      continue;
+    }
+    delta[a] = ss.PhiA(a, a) - ss.Phi(a, a);
+    double g = 0.0;
+    for (const arma::mat& G : ss.G) g += G(a, a) * G(a, a);
+    cv2[a] = g / (ss.PhiA(a, a) * ss.PhiA(a, a));
+  }
+}
+
+// ---- The correction with absorbed run intercepts ----
+//
+// The full design is [X, D] (D the run indicators), k + n_runs columns; every k x k-sized matrix of
+// the correction is formed without anything of that size. Work in the basis X' = [X - D Pi, D] of
+// the absorbed design (Pi = design.proj): its whitened columns are M Xw and dw, orthogonal, so the
+// inverse cross-product matrix is block diagonal, Phi' = diag(S^-1, 1/dd) with S = (M Xw)'(M Xw).
+// Every matrix F'G of two T x (k + n_runs) matrices whose run columns live on their own runs is an
+// "arrow": a k x k block, a k x n_runs block, and a diagonal over the runs. P_w Phi' P_w is an arrow
+// plus the rank-k term R_w S^-1 R_w' (R_w the first k columns of P_w), and so the correction
+//   C' = Phi' acc Phi',  acc = sum_w Q_w + U_w'U_w - 2 P_w Phi' P_w,
+// needs only k x k, k x n_runs and n_runs-long pieces. Back in the basis of the full design the
+// covariance is T C' T' with T = [I 0; -Pi I], whose diagonal on run r is
+//   c_rr - 2 Pi_r . C'_{X, r} + Pi_r C'_XX Pi_r'.
+
+// An arrow matrix: xx (k x k), xd (k x n_runs), dd (n_runs).
+struct Arrow {
+  arma::mat xx, xd;
+  arma::vec dd;
+  Arrow(int k, int n_runs) : xx(k, k, arma::fill::zeros), xd(k, n_runs, arma::fill::zeros), dd(n_runs, arma::fill::zeros) {}
+};
+
+// F'G for F = [Fx, f] and G = [Gx, g], f and g the run columns packed into one vector: the blocks
+// Fx'Gx, Fx' g (run by run) and f . g (run by run).
+Arrow arrow_cross(const arma::mat& Fx, const double* f, const arma::mat& Gx, const double* g, const RunTable& runs) {
+  const int k = Fx.n_cols, n_runs = static_cast<int>(runs.size());
+  Arrow out(k, n_runs);
+  out.xx = Fx.t() * Gx;
+  for (int r = 0; r < n_runs; ++r) {
+    double s = 0.0;
+    for (int t = runs.start[r]; t < runs.end[r]; ++t) s = s + f[t] * g[t];
+    out.dd[r] = s;
+    for (int a = 0; a < k; ++a) {
+      const double* fa = Fx.colptr(a);
+      double v = 0.0;
+      for (int t = runs.start[r]; t < runs.end[r]; ++t) v = v + fa[t] * g[t];
+      out.xd(a, r) = v;
+    }
+  }
+  return out;
+}
+
+// Work memory of the absorbed correction, sized once per call.
+struct AbsorbedWork {
+  arma::mat Xs, Xp, U, Zb, Y;        // T x k
+  std::vector<double> ones, u, z, y;  // the run columns, packed
+  std::vector<double> a, s;
+  AbsorbedWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
+      : Xs(X.nrow(), X.ncol()), Xp(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Zb(X.nrow(), X.ncol()),
+        Y(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()) {
+    for (int c = 0; c < X.ncol(); ++c) {
+      for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
+    }
+  }
+};
+
+// The diagonal of T M T' on the run r (see above), from M's blocks.
+double run_diagonal(const arma::mat& xx, const arma::mat& xd, double drr, const double* pi, int r) {
+  const int k = xx.n_rows;
+  double cross = 0.0, quad = 0.0;
+  for (int a = 0; a < k; ++a) {
+    cross = cross + pi[a] * xd(a, r);
+    double v = 0.0;
+    for (int b = 0; b < k; ++b) v = v + xx(a, b) * pi[b];
+    quad = quad + pi[a] * v;
+  }
+  return drr - 2.0 * cross + quad;
+}
+
+// Whether A' + acc is positive definite, A' = diag(S, dd): acc is the arrow N minus sum_w R_w (2
+// S^-1) R_w'. N must be (its run diagonal positive and its Schur complement on X positive
+// definite), and then I - B' N^-1 B must be, B = [R_w C] over w with C C' = 2 S^-1.
+bool corrected_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const std::vector<arma::mat>& Rd,
+                        const arma::mat& Sinv) {
+  if (!N.dd.is_finite() || arma::any(N.dd <= 0.0)) return false;
+  if (N.xx.n_rows == 0) return true;  // only run intercepts: no low-rank part either
+  const arma::mat NxdN = N.xd.each_row() / N.dd.t();
+  arma::mat schur = N.xx - NxdN * N.xd.t();
+  schur = 0.5 * (schur + schur.t());
+  arma::mat Rs;
+  if (!schur.is_finite() || !arma::chol(Rs, schur)) return false;
+  if (Rx.empty()) return true;
+  arma::mat C;
+  if (!arma::chol(C, 2.0 * Sinv, "lower")) return false;
+  const int k = N.xx.n_rows, w = static_cast<int>(Rx.size());
+  arma::mat K(w * k, w * k);
+  std::vector<arma::mat> Bx(w), Bd(w), Yx(w), Yd(w);
+  for (int i = 0; i < w; ++i) {
+    Bx[i] = Rx[i] * C;
+    Bd[i] = Rd[i] * C;
+    // N^-1 B: y_x = schur^-1 (b_x - N_xd (b_d / n_d)), y_d = (b_d - N_xd' y_x) / n_d.
+    Yx[i] = arma::solve(arma::trimatu(Rs), arma::solve(arma::trimatl(Rs.t()), Bx[i] - NxdN * Bd[i]));
+    Yd[i] = (Bd[i] - N.xd.t() * Yx[i]).eval().each_col() / N.dd;
+  }
+  for (int i = 0; i < w; ++i) {
+    for (int j = 0; j < w; ++j) {
+      K.submat(i * k, j * k, i * k + k - 1, j * k + k - 1) = -(Bx[i].t() * Yx[j] + Bd[i].t() * Yd[j]);
+    }
+  }
+  K.diag() += 1.0;
+  K = 0.5 * (K + K.t());
+  arma::mat RK;
+  return K.is_finite() && arma::chol(RK, K);
+}
+
+// delta and cv2 (see dense_correction()) for the k + n_runs coefficients of the full design, X's
+// first, from an absorbed design. False when they cannot be formed.
+bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
+                         AbsorbedWork& w, double* delta, double* cv2) {
+  const int k = design.k, n_runs = static_cast<int>(runs.size()), kt = design.k_total();
+  const vodnel::FilterModel& m = design.model;
+  std::fill(delta, delta + kt, 0.0);
+  std::fill(cv2, cv2 + kt, 0.0);
+  const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
+  const double* dw = design.dw.data();
+  const arma::mat S = Xw.t() * Xw;
+  arma::mat Sinv(k, k);
+  if (k > 0 && (!S.is_finite() || !arma::inv_sympd(Sinv, S))) return false;
+  const std::vector<arma::vec> dirs = weighted_directions(design, W);
+  if (dirs.empty()) return true;
+  arma::vec dd(n_runs), delta_d(n_runs);
+  for (int r = 0; r < n_runs; ++r) {
+    double s = 0.0;
+    for (int t = runs.start[r]; t < runs.end[r]; ++t) s = s + dw[t] * dw[t];
+    dd[r] = s;
+  }
+  delta_d = 1.0 / dd;
+  // X' = X - D Pi, unwhitened and scaled.
+  const arma::mat Pi(const_cast<double*>(design.proj.data()), k, n_runs, false, true);  // column r: Pi_r
+  for (int a = 0; a < k; ++a) {
+    const double* src = w.Xs.colptr(a);
+    double* dst = w.Xp.colptr(a);
+    for (int r = 0; r < n_runs; ++r) {
+      const double pr = Pi(a, r);
+      for (int t = runs.start[r]; t < runs.end[r]; ++t) dst[t] = src[t] - pr;
+    }
+  }
+  start_rows(m, w.a, w.s);
+  Arrow acc(k, n_runs);
+  std::vector<arma::mat> Rx, Rd;   // R_w = P_w's first k columns: its X rows and its run rows
+  std::vector<arma::vec> Gdiag;
+  for (const arma::vec& dir : dirs) {
+    direction_columns(w.Xp.memptr(), Xw.memptr(), k, design.n_time, runs, m, dir.memptr(), w.a, w.s,
+                      w.U.memptr(), w.Zb.memptr(), w.Y.memptr());
+    direction_columns(w.ones.data(), dw, 1, design.n_time, runs, m, dir.memptr(), w.a, w.s, w.u.data(),
+                      w.z.data(), w.y.data());
+    const arma::mat V = w.U + w.Y;
+    std::vector<double> v(w.u.size());
+    for (std::size_t t = 0; t < v.size(); ++t) v[t] = w.u[t] + w.y[t];
+    // P_w = U'Xw + Xw'U.
+    const Arrow ux = arrow_cross(w.U, w.u.data(), Xw, dw, runs);
+    const Arrow xu = arrow_cross(Xw, dw, w.U, w.u.data(), runs);
+    Arrow P(k, n_runs);
+    P.xx = ux.xx + xu.xx;
+    P.xd = ux.xd + xu.xd;
+    P.dd = 2.0 * ux.dd;
+    const Arrow Q = arrow_cross(V, v.data(), V, v.data(), runs);
+    const Arrow UU = arrow_cross(w.U, w.u.data(), w.U, w.u.data(), runs);
+    // P Dg P with Dg = diag(0, 1 / dd): an arrow.
+    const arma::mat PxdD = P.xd.each_row() % delta_d.t();
+    acc.xx += Q.xx + UU.xx - 2.0 * (PxdD * P.xd.t());
+    acc.xd += Q.xd + UU.xd - 2.0 * (P.xd.each_row() % (delta_d % P.dd).t());
+    acc.dd += Q.dd + UU.dd - 2.0 * (P.dd % P.dd % delta_d);
+    Rx.push_back(P.xx);
+    Rd.push_back(P.xd.t());
+    // G_w = Phi' P_w Phi': xx = S^-1 P_xx S^-1, xd = S^-1 P_xd Dg, dd = P_dd / dd^2.
+    const arma::mat Gxx = Sinv * P.xx * Sinv;
+    const arma::mat Gxd = Sinv * PxdD;
+    arma::vec gd(kt);
+    for (int a = 0; a < k; ++a) gd[a] = Gxx(a, a);
+    for (int r = 0; r < n_runs; ++r) {
+      gd[k + r] = run_diagonal(Gxx, Gxd, P.dd[r] * delta_d[r] * delta_d[r], Pi.colptr(r), r);
+    }
+    Gdiag.push_back(gd);
+  }
+  // C' = Phi' acc Phi', acc = the arrow minus 2 sum_w R_w S^-1 R_w'; with F_w = Phi' R_w (F_x =
+  // S^-1 P_xx, F_d = Dg P_dx).
+  arma::mat Cxx = Sinv * acc.xx * Sinv;
+  arma::mat Cxd = Sinv * (acc.xd.each_row() % delta_d.t());
+  arma::vec cdd = acc.dd % delta_d % delta_d;
+  for (std::size_t i = 0; i < Rx.size(); ++i) {
+    const arma::mat Fx = Sinv * Rx[i];
+    const arma::mat Fd = Rd[i].each_col() % delta_d;
+    const arma::mat FxS = Fx * Sinv;
+    Cxx -= 2.0 * (FxS * Fx.t());
+    Cxd -= 2.0 * (FxS * Fd.t());
+    cdd -= 2.0 * arma::sum((Fd * Sinv) % Fd, 1);
+  }
+  Cxx = 0.5 * (Cxx + Cxx.t());
+  Arrow N(k, n_runs);
+  N.xx = S + acc.xx;
+  N.xd = acc.xd;
+  N.dd = dd + acc.dd;
+  N.xx = 0.5 * (N.xx + N.xx.t());
+  const bool clamped = !corrected_definite(N, Rx, Rd, Sinv);
+  if (clamped) {
+    // As in the dense correction: keep only what the correction adds, with acc's negative part
+    // dropped. That is not the same in every basis, so it is done in the full design's, as the
+    // dense correction does it: Phi = T Phi' T', acc = T^-T acc' T^-1. Rare (a very uncertain
+    // model), so the full matrices are formed here.
+    const int n = kt;
+    arma::mat Phi(n, n, arma::fill::zeros), accd(n, n, arma::fill::zeros), T(n, n, arma::fill::eye),
+        Tinv(n, n, arma::fill::eye);
+    if (k > 0) {
+      Phi.submat(0, 0, k - 1, k - 1) = Sinv;
+      accd.submat(0, 0, k - 1, k - 1) = acc.xx;
+      accd.submat(0, k, k - 1, n - 1) = acc.xd;
+      accd.submat(k, 0, n - 1, k - 1) = acc.xd.t();
+      T.submat(k, 0, n - 1, k - 1) = -Pi.t();
+      Tinv.submat(k, 0, n - 1, k - 1) = Pi.t();
+    }
+    for (int r = 0; r < n_runs; ++r) {
+      Phi(k + r, k + r) = delta_d[r];
+      accd(k + r, k + r) = acc.dd[r];
+    }
+    for (std::size_t i = 0; i < Rx.size(); ++i) {
+      arma::mat R(n, k);
+      if (k > 0) {
+        R.rows(0, k - 1) = Rx[i];
+        R.rows(k, n - 1) = Rd[i];
+      }
+      accd -= 2.0 * (R * Sinv * R.t());
+    }
+    const arma::mat PhiX = T * Phi * T.t();
+    arma::mat accX = Tinv.t() * accd * Tinv;
+    accX = 0.5 * (accX + accX.t());
+    arma::mat PhiA = PhiX + PhiX * accX * PhiX;
+    PhiA = 0.5 * (PhiA + PhiA.t());
+    clamp_correction(PhiX, accX, PhiA);
+    for (int a = 0; a < kt; ++a) delta[a] = PhiA(a, a) - PhiX(a, a);
+  } else {
+    for (int a = 0; a < k; ++a) delta[a] = Cxx(a, a);
+    for (int r = 0; r < n_runs; ++r) delta[k + r] = run_diagonal(Cxx, Cxd, cdd[r], Pi.colptr(r), r);
+  }
+  // The coefficients of variation, with Phi's own diagonal in the full basis.
+  for (int a = 0; a < kt; ++a) {
+    // Phi's diagonal: S^-1 on X; 1 / dd_r + Pi_r' S^-1 Pi_r on run r (Phi' has no X-run block).
+    double phi_aa = 0.0;
+    if (a < k) {
+      phi_aa = Sinv(a, a);
+    } else {
+      const arma::vec pi(const_cast<double*>(Pi.colptr(a - k)), k, false, true);
+      phi_aa = delta_d[a - k] + arma::as_scalar(pi.t() * Sinv * pi);
+    }
+    const double total = phi_aa + delta[a];
+    double g = 0.0;
+    for (const arma::vec& gd : Gdiag) g += gd[a] * gd[a];
+    cv2[a] = g / (total * total);
+    if (!std::isfinite(delta[a]) || !std::isfinite(cv2[a])) return false;
+  }
+  return true;
+}
+
 // Per-column results of a pass, in the caller's units except the lag sums (see the top of the file).
+// Worker threads write through the raw pointers, taken once here: each column's results are its own
+// slots, so no two threads ever write the same value.
 struct PassResults {
   Rcpp::NumericMatrix coefficients, std_errors, lag_sums, t_df;
   Rcpp::NumericVector sigma, log2_scale, resid_share;
   Rcpp::IntegerVector df;
   Rcpp::LogicalVector ok;
-  PassResults(int k, int n, int max_lag, bool corrected)
-      : coefficients(k, n), std_errors(k, n), lag_sums(max_lag + 1, n), t_df(corrected ? k : 0, n),
-        sigma(n), log2_scale(n), resid_share(n), df(n), ok(n) {}
+  int k, n_lag_rows;
+  double *coef_p, *se_p, *lag_p, *tdf_p, *sigma_p, *scale_p, *share_p;
+  int *df_p, *ok_p;
+  PassResults(int k_, int n, int max_lag, bool corrected)
+      : coefficients(k_, n), std_errors(k_, n), lag_sums(max_lag + 1, n), t_df(corrected ? k_ : 0, n),
+        sigma(n), log2_scale(n), resid_share(n), df(n), ok(n), k(k_), n_lag_rows(max_lag + 1),
+        coef_p(coefficients.begin()), se_p(std_errors.begin()), lag_p(lag_sums.begin()),
+        tdf_p(t_df.begin()), sigma_p(sigma.begin()), scale_p(log2_scale.begin()),
+        share_p(resid_share.begin()), df_p(df.begin()), ok_p(ok.begin()) {}
 
   void fail(int j) {  // singular, no degrees of freedom, or non-finite: the whole column is NA
-    for (Rcpp::NumericMatrix M : {coefficients, std_errors, lag_sums}) {
-      std::fill(M.column(j).begin(), M.column(j).end(), NA_REAL);
-    }
-    if (t_df.nrow()) std::fill(t_df.column(j).begin(), t_df.column(j).end(), NA_REAL);
-    sigma[j] = NA_REAL;
-    resid_share[j] = NA_REAL;
-    df[j] = NA_INTEGER;
-    ok[j] = false;
+    const std::size_t jk = static_cast<std::size_t>(j) * k;
+    std::fill(coef_p + jk, coef_p + jk + k, NA_REAL);
+    std::fill(se_p + jk, se_p + jk + k, NA_REAL);
+    if (t_df.nrow()) std::fill(tdf_p + jk, tdf_p + jk + k, NA_REAL);
+    double* lj = lag_p + static_cast<std::size_t>(j) * n_lag_rows;
+    std::fill(lj, lj + n_lag_rows, NA_REAL);
+    sigma_p[j] = NA_REAL;
+    share_p[j] = NA_REAL;
+    df_p[j] = NA_INTEGER;
+    ok_p[j] = false;
   }
 
   Rcpp::List list() const {
@@ -795,137 +1185,243 @@ struct PassResults {
   }
 };
 
+// What a pass fits: the design and the columns' models, and how.
+struct PassSetup {
+  const Rcpp::NumericMatrix& Y;
+  const double* y;  // Y's values, read in place
+  int first_col;
+  const Rcpp::NumericMatrix& X;
+  const ModelTable& models;
+  const RunTable& runs;
+  int max_lag;
+  const double* centre;  // X's coefficients of the constant, or nullptr
+  bool shares;
+  const Rcpp::NumericMatrix* coef_cov;
+  const Rcpp::NumericMatrix* kr_phi;
+  const double* intercepts;  // absorbed run intercepts: each run's value, or nullptr
+};
+
+// Columns centred run by run: y[t] -= the mean of its run (a sequential sum over the run's rows);
+// mu[r] receives the mean. Returns the sum of squares of the centred column.
+double centre_runs(double* y, const RunTable& runs, double* mu) {
+  double q = 0.0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    double s = 0.0;
+    for (int t = runs.start[r]; t < runs.end[r]; ++t) s = s + y[t];
+    const double m = s / (runs.end[r] - runs.start[r]);
+    mu[r] = m;
+    for (int t = runs.start[r]; t < runs.end[r]; ++t) {
+      y[t] = y[t] - m;
+      q = q + y[t] * y[t];
+    }
+  }
+  return q;
+}
+
+// One thread's fits: its whitened designs and work memory, sized once per call, so that nothing
+// allocates per column.
+class ColumnFitter {
+ public:
+  ColumnFitter(const PassSetup& s, bool active)
+      : s_(s), T_(static_cast<std::size_t>(s.Y.nrow())), k_(s.X.ncol()),
+        absorb_(s.intercepts != nullptr), n_runs_(static_cast<int>(s.runs.size())),
+        kt_(k_ + (absorb_ ? n_runs_ : 0)), n_lags_(std::min(s.max_lag, s.runs.longest() - 1) + 1),
+        design_(s.X, s.runs.size(), absorb_), yw_(T_), cvec_(k_), b_(k_), S_(n_lags_),
+        lag_buf_(vodnel::run_lag_sums_buffer_size(s.runs.longest(), n_lags_)), delta_(kt_, 0.0),
+        cv2_(kt_, 0.0), mu_(absorb_ ? n_runs_ : 0), m_(absorb_ ? n_runs_ : 0), poller_(active) {
+    if (s.coef_cov != nullptr) {
+      P_ = static_cast<int>(std::lround(std::sqrt(static_cast<double>(s.coef_cov->nrow()))));
+      if (absorb_) {
+        absorbed_work_.reset(new AbsorbedWork(s.X, design_.exponent));
+      } else {
+        work_.reset(new SmallSampleWork(s.X, design_.exponent));
+      }
+    }
+  }
+
+  void fit(int j, PassResults& out) {
+    const PassSetup& s = s_;
+    const RunTable& runs = s.runs;
+    const vodnel::FilterModel m = s.models.model(j);
+    const int burn = s.models.burn(j);
+    const bool rebuilt = design_.use(runs, m, burn, s.models.exact_first(), &poller_);
+    if (s.coef_cov != nullptr && rebuilt) correction(j, m);
+    poller_.add(static_cast<double>(T_) * (k_ + m.p + m.q + n_lags_ + 4));
+    const double* y = s.y + static_cast<std::size_t>(s.first_col + j) * T_;
+    const bool centred = s.centre != nullptr;
+    ScaledColumn sc = scaled_copy(y, T_, centred, s.shares && !absorb_, yw_.data());
+    if (absorb_) sc.sum_of_squares = centre_runs(yw_.data(), runs, mu_.data());
+    const int e = sc.exponent;
+    const double c = sc.centre;
+    out.scale_p[j] = e;
+    if (!design_.ok) {
+      out.fail(j);
+      return;
+    }
+    vodnel::whiten_columns(yw_.data(), T_, 1, runs, design_.model, false, nullptr);
+    const std::vector<int>& first = design_.first;
+    if (absorb_) {
+      // The whitened intercepts' part of y, removed run by run as from the design.
+      const double* dw = design_.dw.data();
+      for (int r = 0; r < n_runs_; ++r) {
+        double v = 0.0;
+        for (int t = first[r]; t < runs.end[r]; ++t) v = v + dw[t] * yw_[t];
+        m_[r] = v / design_.dd[r];
+        for (int t = first[r]; t < runs.end[r]; ++t) yw_[t] = yw_[t] - dw[t] * m_[r];
+      }
+    }
+    design_.cross(yw_.data(), runs, cvec_.data());
+    design_.fac.solve(cvec_.data(), b_.data());
+    // Residuals over the kept rows, formed explicitly (yw'yw - b'c would cancel when the fit is
+    // nearly exact); each row's chain runs through the design columns in order, in place of yw.
+    for (int a = 0; a < k_; ++a) {
+      const double ba = b_[a];
+      const double* x = design_.column(a);
+      for (int r = 0; r < n_runs_; ++r) subtract_scaled(yw_.data(), x, ba, first[r], runs.end[r]);
+    }
+    const double ee = kept_sum_of_squares(yw_.data(), runs, first);
+    const int dfj = design_.n_kept - kt_;
+    const double sigma2 = ee / dfj;
+    bool good = std::isfinite(sigma2);
+    const bool corrected = s.coef_cov != nullptr;
+    // Back to the caller's units: y = (y'' + c) 2^e, X[, a] = X''[, a] 2^e[a], and the constant is
+    // sum_a X[, a] centre[a].
+    double* cj = out.coef_p + static_cast<std::size_t>(j) * kt_;
+    double* sej = out.se_p + static_cast<std::size_t>(j) * kt_;
+    double* tj = corrected ? out.tdf_p + static_cast<std::size_t>(j) * kt_ : nullptr;
+    for (int a = 0; a < k_; ++a) {
+      const int ea = design_.exponent[a];
+      const double shift = centred ? c * s.centre[a] : 0.0;
+      cj[a] = std::ldexp(std::ldexp(b_[a], -ea) + shift, e);
+      sej[a] = std::ldexp(std::sqrt((design_.fac.ainv_diag[a] + (corrected ? delta_[a] : 0.0)) * sigma2), e - ea);
+      good = good && std::isfinite(b_[a]) && std::isfinite(sej[a]);
+    }
+    if (absorb_) {
+      // Run r's intercept (value v_r on its rows): y's mean over the run, plus the whitened
+      // intercept's share m_r of the centred data, less what the other columns take of it.
+      for (int r = 0; r < n_runs_; ++r) {
+        const double* pr = design_.proj.data() + static_cast<std::size_t>(r) * k_;
+        double v = m_[r];
+        for (int a = 0; a < k_; ++a) v = v - pr[a] * b_[a];
+        const double vr = s.intercepts[r];
+        const double var = design_.run_var[r] + (corrected ? delta_[k_ + r] : 0.0);
+        cj[k_ + r] = std::ldexp(v + mu_[r], e) / vr;
+        sej[k_ + r] = std::ldexp(std::sqrt(var * sigma2), e) / std::fabs(vr);
+        good = good && std::isfinite(cj[k_ + r]) && std::isfinite(sej[k_ + r]);
+      }
+    }
+    // Satterthwaite: the corrected variance's squared coefficient of variation is 2 / df from
+    // sigma2 plus cv2 from the noise model; df = 2 / that.
+    if (corrected) {
+      for (int a = 0; a < kt_; ++a) tj[a] = 2.0 / (2.0 / dfj + cv2_[a]);
+    }
+    if (!good) {
+      out.fail(j);
+      return;
+    }
+    out.sigma_p[j] = std::ldexp(std::sqrt(sigma2), e);
+    out.df_p[j] = dfj;
+    out.share_p[j] = s.shares ? std::sqrt(ee / sc.sum_of_squares) : NA_REAL;
+    out.ok_p[j] = true;
+    double* lj = out.lag_p + static_cast<std::size_t>(j) * (s.max_lag + 1);
+    // Rows beyond n_lags keep their 0: no pairs there.
+    vodnel::run_lag_sums(yw_.data(), runs, burn, n_lags_, lj, S_.data(), lag_buf_.data());
+  }
+
+ private:
+  // The small-sample correction of model j's fits (delta_, cv2_). For a model with an MA part it is
+  // worked out on its autoregressive form, column j of kr_phi, whose whitening is the model's own
+  // but for the start of each run, and added to the model's plug-in covariance.
+  void correction(int j, const vodnel::FilterModel& m) {
+    const PassSetup& s = s_;
+    std::fill(delta_.begin(), delta_.end(), 0.0);
+    std::fill(cv2_.begin(), cv2_.end(), 0.0);
+    const bool ma = m.q > 0;
+    const int order = ma ? (s.kr_phi != nullptr ? s.kr_phi->nrow() : 0) : m.p;
+    const arma::mat W = model_coef_cov(*s.coef_cov, P_, order, j);
+    const WhitenedDesign* d = &design_;
+    if (ma && W.n_elem) {
+      if (!surrogate_) surrogate_.reset(new WhitenedDesign(s.X, s.runs.size(), absorb_));
+      const vodnel::FilterModel ar = vodnel::filter_model(
+          s.kr_phi->begin() + static_cast<std::size_t>(j) * order, order, nullptr, 0, true);
+      surrogate_->use(s.runs, ar, 0, true, &poller_);
+      d = surrogate_.get();
+    }
+    if (!(design_.ok && d->ok && W.n_elem)) return;
+    if (absorb_) {
+      if (!absorbed_correction(*d, s.runs, W, *absorbed_work_, delta_.data(), cv2_.data())) {
+        std::fill(delta_.begin(), delta_.end(), NA_REAL);
+      }
+      poller_.add(static_cast<double>(T_) * k_ * (k_ + 4) * 4);
+      return;
+    }
+    small_sample_terms(*d, s.runs, W, *work_, ss_);
+    dense_correction(ss_, k_, delta_.data(), cv2_.data());
+    poller_.add(static_cast<double>(T_) * k_ * k_ * (1 + 3 * ss_.G.size()));
+  }
+
+  const PassSetup& s_;
+  const std::size_t T_;
+  const int k_;
+  const bool absorb_;
+  const int n_runs_, kt_, n_lags_;
+  int P_ = 0;
+  WhitenedDesign design_;
+  std::unique_ptr<WhitenedDesign> surrogate_;  // the autoregressive form of an ARMA model
+  std::unique_ptr<SmallSampleWork> work_;
+  std::unique_ptr<AbsorbedWork> absorbed_work_;
+  SmallSample ss_;
+  std::vector<double> yw_, cvec_, b_, S_, lag_buf_, delta_, cv2_, mu_, m_;
+  vodnel::InterruptPoller poller_;
+};
+
+// Columns per block of a pass: a block is a few milliseconds of work, and the blocks of a chunk
+// spread over the threads.
+constexpr int kPassBlock = 32;
+
 // Fits the n_cols columns of Y from first_col on, column j under models.model(j): the column scaled
-// (and centred when `centre` holds the design's coefficients of the constant), whitened, regressed
-// on the whitened design over the kept rows, its residuals formed explicitly and their within-run
-// lag sums taken; with `shares`, also the share of the column's norm left in the residuals.
+// (and centred when `centre` holds the design's coefficients of the constant; run by run when the
+// run intercepts are absorbed), whitened, regressed on the whitened design over the kept rows, its
+// residuals formed explicitly and their within-run lag sums taken; with `shares`, also the share of
+// the column's norm left in the residuals.
 // With `coef_cov` (the covariance of each model's AR coefficients, see gls_pass_cpp), the standard
 // errors carry the small-sample correction and t_df holds each coefficient's degrees of freedom.
-// For a model with an MA part the correction is worked out on its autoregressive form, `kr_phi`
-// (column j: the model's first nrow(kr_phi) AR weights), whose whitening is the model's own but for
-// the start of each run, and added to the model's plug-in covariance.
-Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
-                       const Rcpp::NumericMatrix& X, const ModelTable& models, const RunTable& runs,
-                       int max_lag, const Rcpp::NumericVector& centre, bool shares,
-                       const Rcpp::NumericMatrix* coef_cov = nullptr,
-                       const Rcpp::NumericMatrix* kr_phi = nullptr) {
-  const int k = X.ncol();
-  const std::size_t T = static_cast<std::size_t>(Y.nrow());
-  const bool corrected = coef_cov != nullptr;
-  PassResults out(k, n_cols, max_lag, corrected);
+// With `intercepts`, one per run, the run intercepts are absorbed (see WhitenedDesign): the results
+// have a row for each column of X and then one for each run.
+// The columns are spread over `threads` threads in blocks; every column is fitted by one thread,
+// from the same state whichever it is, so the results do not depend on the number of threads.
+Rcpp::List fit_columns(const PassSetup& s, int n_cols, int threads) {
+  const int k = s.X.ncol() + (s.intercepts != nullptr ? static_cast<int>(s.runs.size()) : 0);
+  const std::size_t T = static_cast<std::size_t>(s.Y.nrow());
+  PassResults out(k, n_cols, s.max_lag, s.coef_cov != nullptr);
   // No model can leave a residual degree of freedom: every column is NA, and none of the k x k
   // work arrays is allocated (for a wide design they would be gigabytes).
   if (static_cast<std::int64_t>(T) - k < 1) {
     for (int j = 0; j < n_cols; ++j) out.fail(j);
     return out.list();
   }
-  const int n_runs = static_cast<int>(runs.size());
-  const int longest = runs.longest();
-  const int n_lags = std::min(max_lag, longest - 1) + 1;  // longer lags have no pairs anywhere
-  const bool centred = centre.size() > 0;
-
-  // Work memory for the whole call: the whitened design, and the scaled and whitened y (then its
-  // residuals). Nothing below allocates per column.
-  WhitenedDesign design(X, runs.size());
-  std::vector<double> yw(T), cvec(k), b(k), S(n_lags);
-  std::vector<double> lag_buf(vodnel::run_lag_sums_buffer_size(longest, n_lags));
-  const std::vector<int>& first = design.first;
-  const GramFactor& fac = design.fac;
-  vodnel::InterruptPoller poller;
-  // Per model: the factor on each coefficient's plug-in variance, and the squared coefficient of
-  // variation of the corrected variance due to the model.
-  std::unique_ptr<SmallSampleWork> work;
-  std::unique_ptr<WhitenedDesign> surrogate;  // the autoregressive form of an ARMA model
-  if (corrected) work.reset(new SmallSampleWork(X, design.exponent));
-  const int P = corrected ? static_cast<int>(std::lround(std::sqrt(static_cast<double>(coef_cov->nrow())))) : 0;
-  SmallSample ss;
-  std::vector<double> delta(k, 0.0), cv2(k, 0.0);
-
-  for (int j = 0; j < n_cols; ++j) {
-    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    const vodnel::FilterModel m = models.model(j);
-    const int burn = models.burn(j);
-    const bool rebuilt = design.use(runs, m, burn, models.exact_first(), &poller);
-    if (corrected && rebuilt) {
-      std::fill(delta.begin(), delta.end(), 0.0);
-      std::fill(cv2.begin(), cv2.end(), 0.0);
-      const bool ma = m.q > 0;
-      const int order = ma ? (kr_phi != nullptr ? kr_phi->nrow() : 0) : m.p;
-      const arma::mat W = model_coef_cov(*coef_cov, P, order, j);
-      const WhitenedDesign* d = &design;
-      if (ma && W.n_elem) {
-        if (!surrogate) surrogate.reset(new WhitenedDesign(X, runs.size()));
-        const vodnel::FilterModel ar = vodnel::filter_model(
-            kr_phi->begin() + static_cast<std::size_t>(j) * order, order, nullptr, 0, true);
-        surrogate->use(runs, ar, 0, true, &poller);
-        d = surrogate.get();
-      }
-      if (design.ok && d->ok && W.n_elem) {
-        small_sample_terms(*d, runs, W, *work, ss);
-        for (int a = 0; a < k; ++a) {
-          if (!ss.ok) {
-            delta[a] = NA_REAL;
-            continue;
-          }
-          delta[a] = ss.PhiA(a, a) - ss.Phi(a, a);
-          double g = 0.0;
-          for (const arma::mat& G : ss.G) g += G(a, a) * G(a, a);
-          cv2[a] = g / (ss.PhiA(a, a) * ss.PhiA(a, a));
-        }
-        poller.add(static_cast<double>(T) * k * k * (1 + 3 * ss.G.size()));
-      }
-    }
-    poller.add(static_cast<double>(T) * (k + m.p + m.q + n_lags + 4));
-    const double* y = Y.begin() + static_cast<std::size_t>(first_col + j) * T;
-    const ScaledColumn sc = scaled_copy(y, T, centred, shares, yw.data());
-    const int e = sc.exponent;
-    const double c = sc.centre;
-    out.log2_scale[j] = e;
-    if (!design.ok) {
-      out.fail(j);
-      continue;
-    }
-    vodnel::whiten_columns(yw.data(), T, 1, runs, design.model, false, nullptr);
-    design.cross(yw.data(), runs, cvec.data());
-    fac.solve(cvec.data(), b.data());
-    // Residuals over the kept rows, formed explicitly (yw'yw - b'c would cancel when the fit is
-    // nearly exact); each row's chain runs through the design columns in order, in place of yw.
-    for (int a = 0; a < k; ++a) {
-      const double ba = b[a];
-      const double* x = design.column(a);
-      for (int r = 0; r < n_runs; ++r) subtract_scaled(yw.data(), x, ba, first[r], runs.end[r]);
-    }
-    const double ee = kept_sum_of_squares(yw.data(), runs, first);
-    const int dfj = design.n_kept - k;
-    const double sigma2 = ee / dfj;
-    bool good = std::isfinite(sigma2);
-    // Back to the caller's units: y = (y'' + c) 2^e, X[, a] = X''[, a] 2^e[a], and the constant is
-    // sum_a X[, a] centre[a].
-    double* cj = out.coefficients.begin() + static_cast<std::size_t>(j) * k;
-    double* sej = out.std_errors.begin() + static_cast<std::size_t>(j) * k;
-    for (int a = 0; a < k; ++a) {
-      const int ea = design.exponent[a];
-      const double shift = centred ? c * centre[a] : 0.0;
-      cj[a] = std::ldexp(std::ldexp(b[a], -ea) + shift, e);
-      sej[a] = std::ldexp(std::sqrt((fac.ainv_diag[a] + (corrected ? delta[a] : 0.0)) * sigma2), e - ea);
-      good = good && std::isfinite(b[a]) && std::isfinite(sej[a]);
-      // Satterthwaite: the corrected variance's squared coefficient of variation is 2 / df from
-      // sigma2 plus cv2 from the noise model; df = 2 / that.
-      if (corrected) out.t_df(a, j) = 2.0 / (2.0 / dfj + cv2[a]);
-    }
-    if (!good) {
-      out.fail(j);
-      continue;
-    }
-    out.sigma[j] = std::ldexp(std::sqrt(sigma2), e);
-    out.df[j] = dfj;
-    out.resid_share[j] = shares ? std::sqrt(ee / sc.sum_of_squares) : NA_REAL;
-    out.ok[j] = true;
-    double* lj = out.lag_sums.begin() + static_cast<std::size_t>(j) * (max_lag + 1);
-    // Rows beyond n_lags keep their 0: no pairs there.
-    vodnel::run_lag_sums(yw.data(), runs, burn, n_lags, lj, S.data(), lag_buf.data());
-  }
+  const int n_threads = vodnel::block_threads(n_cols, kPassBlock, threads);
+  std::vector<std::unique_ptr<ColumnFitter>> fitters;
+  for (int i = 0; i < n_threads; ++i) fitters.emplace_back(new ColumnFitter(s, n_threads == 1));
+  vodnel::for_blocks(n_cols, kPassBlock, n_threads, [&](int begin, int end, int slot) {
+    for (int j = begin; j < end; ++j) fitters[slot]->fit(j, out);
+  });
   return out.list();
+}
+
+// The absorbed run intercepts of a pass: NULL, or one nonzero finite value per run. Checked last.
+// `intercepts` holds the values (a double vector of the caller's, kept alive by the caller).
+const double* check_intercepts(bool given, const Rcpp::NumericVector& intercepts, const RunTable& runs,
+                               const Rcpp::NumericVector& centre) {
+  if (!given) return nullptr;
+  if (static_cast<std::size_t>(intercepts.size()) != runs.size()) {
+    Rcpp::stop("intercepts must be NULL or have one value per run");
+  }
+  for (const double v : intercepts) {
+    if (!std::isfinite(v) || v == 0.0) Rcpp::stop("intercepts must be finite and nonzero");
+  }
+  if (centre.size() != 0) Rcpp::stop("centre must be empty when intercepts are absorbed");
+  return intercepts.begin();
 }
 
 }  // namespace
@@ -934,19 +1430,29 @@ Rcpp::List fit_columns(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // sums of the residuals up to max_lag. centre: Q's coefficients of the constant, when the design
 // spans it (the columns are then centred first), or empty. resid_share is the norm of the residuals
 // over that of the (centred) column: near rounding for a column the design fits exactly.
-// Checks: first_col and n_cols, nrow(Q), run_starts, max_lag, length(centre), in that order.
-// Trusts: the data (a non-finite value gives NA for its own column only). Writes: only its result.
+// intercepts: NULL, or one value per run when the design's run intercepts are absorbed: Q is then
+// the basis of the other columns centred within runs, every column of Y is centred within runs, and
+// the results have one more row per run, y's run means less Q's part in them (with intercepts of
+// 1). The columns are spread over `threads` threads; the results do not depend on their number.
+// Checks: first_col and n_cols, nrow(Q), run_starts, max_lag, length(centre), intercepts, in that
+// order. Trusts: the data (a non-finite value gives NA for its own column only). Writes: only its
+// result.
 // [[Rcpp::export]]
 Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts,
-                        int max_lag, const Rcpp::NumericVector& centre) {
+                        int max_lag, const Rcpp::NumericVector& centre,
+                        Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue, int threads = 1) {
   check_columns(Y, first_col, n_cols);
   if (Q.nrow() != Y.nrow()) Rcpp::stop("nrow(Q) must equal nrow(Y)");
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), Y.nrow(), vodnel::kFilterRunStarts);
   check_max_lag(max_lag);
   if (centre.size() != 0 && centre.size() != Q.ncol()) Rcpp::stop("centre must be empty or have ncol(Q) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
-  return fit_columns(Y, first_col, n_cols, Q, ModelTable(), runs, max_lag, centre, true);
+  const ModelTable white;
+  const Rcpp::NumericVector iv = intercepts.isNotNull() ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
+  const PassSetup setup{Y, Y.begin(), first_col, Q, white, runs, max_lag, centre.size() ? centre.begin() : nullptr,
+                        true, nullptr, nullptr, check_intercepts(intercepts.isNotNull(), iv, runs, centre)};
+  return fit_columns(setup, n_cols, threads);
 }
 
 // Generalised least squares of every column: column j of Y (from first_col on) and the design X are
@@ -958,10 +1464,13 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // model j's AR coefficients (its leading p[j] x p[j] block of a square matrix stored column-major),
 // or for a model with an MA part that of the AR weights in column j of kr_phi; the standard errors
 // then carry the small-sample correction and t_df the degrees of freedom of every coefficient's t
-// test (Satterthwaite).
-// Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre), in that
-// order. Trusts: the data and coefficients (non-finite values give NA for their own column only).
-// Writes: only its result; Y and X are only read.
+// test (Satterthwaite). intercepts: NULL, or the value of every run's intercept when they are
+// absorbed (X then holds the other columns; the results have a row for each of X's columns, then
+// one for each run's intercept, as the fit of the full design gives them). The columns are spread
+// over `threads` threads; the results do not depend on their number.
+// Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre),
+// intercepts, in that order. Trusts: the data and coefficients (non-finite values give NA for their
+// own column only). Writes: only its result; Y and X are only read.
 // [[Rcpp::export]]
 Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
@@ -970,7 +1479,8 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag,
                         const Rcpp::NumericVector& centre,
                         Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov = R_NilValue,
-                        Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi = R_NilValue) {
+                        Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi = R_NilValue,
+                        Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue, int threads = 1) {
   check_columns(Y, first_col, n_cols);
   if (X.nrow() != Y.nrow()) Rcpp::stop("nrow(X) must equal nrow(Y)");
   check_models(phi, theta, p, q, burn, n_cols);
@@ -988,19 +1498,23 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   if (centre.size() != 0 && centre.size() != X.ncol()) Rcpp::stop("centre must be empty or have ncol(X) values");
   const RunTable runs(run_starts.begin(), run_starts.size(), Y.nrow());
   const ModelTable models(phi, theta, p, q, burn, exact_first);
-  return fit_columns(Y, first_col, n_cols, X, models, runs, max_lag, centre, false,
-                     coef_cov.isNotNull() ? &W : nullptr, kr_phi.isNotNull() ? &K : nullptr);
+  const Rcpp::NumericVector iv = intercepts.isNotNull() ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
+  const PassSetup setup{Y, Y.begin(), first_col, X, models, runs, max_lag, centre.size() ? centre.begin() : nullptr,
+                        false, coef_cov.isNotNull() ? &W : nullptr, kr_phi.isNotNull() ? &K : nullptr,
+                        check_intercepts(intercepts.isNotNull(), iv, runs, centre)};
+  return fit_columns(setup, n_cols, threads);
 }
 
 // Within-run lag sums of every column up to max_lag, each run centred on its own mean, with the
 // column first scaled by 2^-log2_scale and centred (exact for the scaling; neither changes a ratio of
 // lag sums). within_share is the norm of the within-run deviations over that of the centred column:
-// near rounding for a column that is constant within every run.
+// near rounding for a column that is constant within every run. The columns are spread over
+// `threads` threads; the results do not depend on their number.
 // Checks: first_col and n_cols, run_starts, max_lag, in that order. Trusts: the data (NA, NaN and Inf
 // give non-finite sums in their own column only). Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
-                            const Rcpp::IntegerVector& run_starts, int max_lag) {
+                            const Rcpp::IntegerVector& run_starts, int max_lag, int threads = 1) {
   check_columns(Y, first_col, n_cols);
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), Y.nrow(), vodnel::kFilterRunStarts);
   check_max_lag(max_lag);
@@ -1010,18 +1524,30 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
   const int n_lags = std::min(max_lag, longest - 1) + 1;
   Rcpp::NumericMatrix S_out(max_lag + 1, n_cols);  // zero-filled: every chain starts from 0.0
   Rcpp::NumericVector log2_scale(n_cols), within_share(n_cols);
-  std::vector<double> y(T), S(n_lags), buf(vodnel::run_lag_sums_buffer_size(longest, n_lags));
-  vodnel::InterruptPoller poller;
-  for (int j = 0; j < n_cols; ++j) {
-    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    poller.add(static_cast<double>(T) * (n_lags + 4));
-    const ScaledColumn sc = scaled_copy(Y.begin() + static_cast<std::size_t>(first_col + j) * T, T, true,
-                                        true, y.data());
-    log2_scale[j] = sc.exponent;
-    double* dst = S_out.begin() + static_cast<std::size_t>(j) * (max_lag + 1);
-    vodnel::run_lag_sums(y.data(), runs, 0, n_lags, dst, S.data(), buf.data());
-    within_share[j] = std::sqrt(dst[0] / sc.sum_of_squares);
+  double* S_p = S_out.begin();
+  double* scale_p = log2_scale.begin();
+  double* share_p = within_share.begin();
+  const double* Y_p = Y.begin();
+  struct Scratch {
+    std::vector<double> y, S, buf;
+  };
+  const int n_threads = vodnel::block_threads(n_cols, kPassBlock, threads);
+  std::vector<Scratch> scratch(n_threads);
+  for (Scratch& w : scratch) {
+    w.y.resize(T);
+    w.S.resize(n_lags);
+    w.buf.resize(vodnel::run_lag_sums_buffer_size(longest, n_lags));
   }
+  vodnel::for_blocks(n_cols, kPassBlock, n_threads, [&](int begin, int end, int slot) {
+    Scratch& w = scratch[slot];
+    for (int j = begin; j < end; ++j) {
+      const ScaledColumn sc = scaled_copy(Y_p + static_cast<std::size_t>(first_col + j) * T, T, true, true, w.y.data());
+      scale_p[j] = sc.exponent;
+      double* dst = S_p + static_cast<std::size_t>(j) * (max_lag + 1);
+      vodnel::run_lag_sums(w.y.data(), runs, 0, n_lags, dst, w.S.data(), w.buf.data());
+      share_p[j] = std::sqrt(dst[0] / sc.sum_of_squares);
+    }
+  });
   return Rcpp::List::create(Rcpp::Named("lag_sums") = S_out, Rcpp::Named("log2_scale") = log2_scale,
                             Rcpp::Named("within_share") = within_share);
 }
@@ -1029,6 +1555,7 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
 // C A_j^{-1} C' for every model j, A_j = Xw'Xw over the rows the model's fit keeps: the contrasts'
 // covariance in units of the model's sigma^2, as an (m * m) x n_models matrix of column-major m x m
 // blocks (m = nrow(C)); NA where the whitened design is singular or leaves no degree of freedom.
+// The models are spread over `threads` threads; the results do not depend on their number.
 // Checks: the models, run_starts, then C's shape, in that order. Trusts: X, the coefficients and C.
 // Writes: only its result; X is only read.
 // [[Rcpp::export]]
@@ -1037,7 +1564,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
                                       const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
                                       const Rcpp::IntegerVector& burn, bool exact_first,
                                       const Rcpp::IntegerVector& run_starts,
-                                      const Rcpp::NumericMatrix& C) {
+                                      const Rcpp::NumericMatrix& C, int threads = 1) {
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol();
   check_models(phi, theta, p, q, burn, n_models);
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
@@ -1055,50 +1582,70 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
     return out;
   }
   const ModelTable models(phi, theta, p, q, burn, exact_first);
-  WhitenedDesign design(X, runs.size());
-  const GramFactor& fac = design.fac;
-  // With X = X'' 2^e (column by column), C A^{-1} C' = (C 2^-e) A''^{-1} (C 2^-e)'.
-  std::vector<double> Cs(static_cast<std::size_t>(n_con) * k);
-  for (int a = 0; a < k; ++a) {
-    for (int i = 0; i < n_con; ++i) {
-      const std::size_t at = i + static_cast<std::size_t>(a) * n_con;
-      Cs[at] = std::ldexp(C[at], -design.exponent[a]);
-    }
-  }
-  std::vector<double> W(static_cast<std::size_t>(k) * n_con);  // column i: L^{-1} D c_i
-  vodnel::InterruptPoller poller;
-
-  for (int j = 0; j < n_models; ++j) {
-    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    double* oj = out.begin() + static_cast<std::size_t>(j) * mm;
-    if (!design.use(runs, models.model(j), models.burn(j), exact_first, &poller)) {
-      std::copy(oj - mm, oj, oj);  // the same design: the same matrix
-      continue;
-    }
-    if (!design.ok) {
-      std::fill(oj, oj + mm, NA_REAL);
-      continue;
-    }
-    // C A^{-1} C' = (L^{-1} D C')' (L^{-1} D C'), as A^{-1} = D L^{-T} L^{-1} D.
-    for (int i = 0; i < n_con; ++i) {
-      double* w = W.data() + static_cast<std::size_t>(i) * k;
-      for (int r = 0; r < k; ++r) {  // forward substitution: L w = D c_i
-        double v = Cs[i + static_cast<std::size_t>(r) * n_con] * fac.d[r];
-        for (int a = 0; a < r; ++a) v = v - fac.l(r, a) * w[a];
-        w[r] = v / fac.l(r, r);
-      }
-    }
-    for (int i2 = 0; i2 < n_con; ++i2) {
-      const double* w2 = W.data() + static_cast<std::size_t>(i2) * k;
-      for (int i1 = 0; i1 <= i2; ++i1) {
-        const double* w1 = W.data() + static_cast<std::size_t>(i1) * k;
-        double v = 0.0;
-        for (int r = 0; r < k; ++r) v = v + w1[r] * w2[r];
-        oj[i1 + static_cast<std::size_t>(i2) * n_con] = v;  // symmetric by construction
-        oj[i2 + static_cast<std::size_t>(i1) * n_con] = v;
+  double* out_p = out.begin();
+  const double* C_p = C.begin();
+  // Per thread: the whitened design, L^{-1} D C' (column i: L^{-1} D c_i) and the last model done.
+  struct Worker {
+    WhitenedDesign design;
+    std::vector<double> Cs, W;
+    vodnel::InterruptPoller poller;
+    int last = -1;
+    Worker(const Rcpp::NumericMatrix& X, std::size_t n_runs, int k, int n_con, bool active)
+        : design(X, n_runs), Cs(static_cast<std::size_t>(n_con) * k), W(static_cast<std::size_t>(k) * n_con),
+          poller(active) {}
+  };
+  const int n_threads = vodnel::block_threads(n_models, kPassBlock, threads);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < n_threads; ++i) {
+    workers.emplace_back(new Worker(X, runs.size(), k, n_con, n_threads == 1));
+    // With X = X'' 2^e (column by column), C A^{-1} C' = (C 2^-e) A''^{-1} (C 2^-e)'.
+    Worker& w = *workers.back();
+    for (int a = 0; a < k; ++a) {
+      for (int i2 = 0; i2 < n_con; ++i2) {
+        const std::size_t at = i2 + static_cast<std::size_t>(a) * n_con;
+        w.Cs[at] = std::ldexp(C_p[at], -w.design.exponent[a]);
       }
     }
   }
+  vodnel::for_blocks(n_models, kPassBlock, n_threads, [&](int begin, int end, int slot) {
+    Worker& w = *workers[slot];
+    WhitenedDesign& design = w.design;
+    const GramFactor& fac = design.fac;
+    for (int j = begin; j < end; ++j) {
+      double* oj = out_p + static_cast<std::size_t>(j) * mm;
+      const bool rebuilt = design.use(runs, models.model(j), models.burn(j), exact_first, &w.poller);
+      const int last = w.last;
+      w.last = j;
+      if (!rebuilt) {  // the same design as this thread's last model: the same matrix
+        const double* prev = out_p + static_cast<std::size_t>(last) * mm;
+        std::copy(prev, prev + mm, oj);
+        continue;
+      }
+      if (!design.ok) {
+        std::fill(oj, oj + mm, NA_REAL);
+        continue;
+      }
+      // C A^{-1} C' = (L^{-1} D C')' (L^{-1} D C'), as A^{-1} = D L^{-T} L^{-1} D.
+      for (int i = 0; i < n_con; ++i) {
+        double* wi = w.W.data() + static_cast<std::size_t>(i) * k;
+        for (int r = 0; r < k; ++r) {  // forward substitution: L w = D c_i
+          double v = w.Cs[i + static_cast<std::size_t>(r) * n_con] * fac.d[r];
+          for (int a = 0; a < r; ++a) v = v - fac.l(r, a) * wi[a];
+          wi[r] = v / fac.l(r, r);
+        }
+      }
+      for (int i2 = 0; i2 < n_con; ++i2) {
+        const double* w2 = w.W.data() + static_cast<std::size_t>(i2) * k;
+        for (int i1 = 0; i1 <= i2; ++i1) {
+          const double* w1 = w.W.data() + static_cast<std::size_t>(i1) * k;
+          double v = 0.0;
+          for (int r = 0; r < k; ++r) v = v + w1[r] * w2[r];
+          oj[i1 + static_cast<std::size_t>(i2) * n_con] = v;  // symmetric by construction
+          oj[i2 + static_cast<std::size_t>(i1) * n_con] = v;
+        }
+      }
+    }
+  });
   return out;
 }
 
@@ -1108,14 +1655,15 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
 // `joint` FALSE, per contrast row c: "var0" = c'Phi c, "var" = c'Phi_A c and "g2" = sum_w
 // (c'G_w c)^2 (m x n_models each). With `joint` TRUE: "gram" = C Phi_A C' ((m * m) x n_models,
 // column-major blocks) and, with Theta = C'(C Phi_A C')^-1 C, "a1" = sum_w tr(Theta G_w)^2 and "a2" =
-// sum_w tr(Theta G_w Theta G_w). NA where the whitened design is singular.
+// sum_w tr(Theta G_w Theta G_w). NA where the whitened design is singular. The models are spread
+// over `threads` threads; the results do not depend on their number.
 // Checks: the models, coef_cov's shape, run_starts, then C's shape, in that order. Trusts: X, the
 // coefficients and C. Writes: only its result; X is only read.
 // [[Rcpp::export]]
 Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                                      const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov,
                                      const Rcpp::IntegerVector& run_starts,
-                                     const Rcpp::NumericMatrix& C, bool joint) {
+                                     const Rcpp::NumericMatrix& C, bool joint, int threads = 1) {
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol(), P = phi.nrow();
   const Rcpp::NumericMatrix no_theta(0, n_models);
   const Rcpp::IntegerVector no_q(n_models), no_burn(n_models);
@@ -1135,70 +1683,86 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
   Rcpp::NumericMatrix var0(joint ? 0 : n_con, n_models), var(joint ? 0 : n_con, n_models),
       g2(joint ? 0 : n_con, n_models), gram(joint ? static_cast<int>(mm) : 0, n_models);
   Rcpp::NumericVector a1(joint ? n_models : 0), a2(joint ? n_models : 0);
+  double *var0_p = var0.begin(), *var_p = var.begin(), *g2_p = g2.begin(), *gram_p = gram.begin(),
+         *a1_p = a1.begin(), *a2_p = a2.begin();
   auto fail = [&](int j) {
     if (joint) {
-      std::fill(gram.column(j).begin(), gram.column(j).end(), NA_REAL);
-      a1[j] = a2[j] = NA_REAL;
+      std::fill(gram_p + j * mm, gram_p + (j + 1) * mm, NA_REAL);
+      a1_p[j] = a2_p[j] = NA_REAL;
     } else {
-      for (Rcpp::NumericMatrix M : {var0, var, g2}) std::fill(M.column(j).begin(), M.column(j).end(), NA_REAL);
+      for (double* M : {var0_p, var_p, g2_p}) std::fill(M + static_cast<std::size_t>(j) * n_con, M + static_cast<std::size_t>(j + 1) * n_con, NA_REAL);
     }
+  };
+  auto result = [&]() {
+    return joint ? Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2)
+                 : Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
   };
   if (n_time - k < 1) {  // no degree of freedom under any model: nothing k x k is allocated
     for (int j = 0; j < n_models; ++j) fail(j);
-    return joint ? Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2)
-                 : Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
+    return result();
   }
   const ModelTable models(phi, no_theta, p, no_q, no_burn, true);
-  WhitenedDesign design(X, runs.size());
+  const int* p_p = p.begin();
+  struct Worker {
+    WhitenedDesign design;
+    SmallSampleWork work;
+    SmallSample ss;
+    vodnel::InterruptPoller poller;
+    Worker(const Rcpp::NumericMatrix& X, std::size_t n_runs, bool active)
+        : design(X, n_runs), work(X, design.exponent), poller(active) {}
+  };
+  const int n_threads = vodnel::block_threads(n_models, kPassBlock, threads);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < n_threads; ++i) workers.emplace_back(new Worker(X, runs.size(), n_threads == 1));
   // With X = X'' 2^e (column by column), contrasts of the scaled fit are C 2^-e.
   arma::mat Cs(n_con, k);
   for (int a = 0; a < k; ++a) {
-    for (int i = 0; i < n_con; ++i) Cs(i, a) = std::ldexp(C(i, a), -design.exponent[a]);
+    for (int i = 0; i < n_con; ++i) Cs(i, a) = std::ldexp(C(i, a), -workers[0]->design.exponent[a]);
   }
-  SmallSampleWork work(X, design.exponent);
-  SmallSample ss;
-  vodnel::InterruptPoller poller;
-  for (int j = 0; j < n_models; ++j) {
-    if (j % vodnel::kPollEvery == 0) Rcpp::checkUserInterrupt();
-    design.use(runs, models.model(j), 0, true, &poller);
-    small_sample_terms(design, runs, model_coef_cov(coef_cov, side, p[j], j), work, ss);
-    poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * ss.G.size()));
-    if (!ss.ok) {
-      fail(j);
-      continue;
-    }
-    if (!joint) {
-      for (int i = 0; i < n_con; ++i) {
-        const arma::rowvec c = Cs.row(i);
-        var0(i, j) = arma::as_scalar(c * ss.Phi * c.t());
-        var(i, j) = arma::as_scalar(c * ss.PhiA * c.t());
-        double g = 0.0;
-        for (const arma::mat& G : ss.G) {
-          const double h = arma::as_scalar(c * G * c.t());
-          g += h * h;
-        }
-        g2(i, j) = g;
+  vodnel::for_blocks(n_models, kPassBlock, n_threads, [&](int begin, int end, int slot) {
+    Worker& w = *workers[slot];
+    SmallSample& ss = w.ss;
+    for (int j = begin; j < end; ++j) {
+      w.design.use(runs, models.model(j), 0, true, &w.poller);
+      small_sample_terms(w.design, runs, model_coef_cov(coef_cov, side, p_p[j], j), w.work, ss);
+      w.poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * ss.G.size()));
+      if (!ss.ok) {
+        fail(j);
+        continue;
       }
-      continue;
+      if (!joint) {
+        for (int i = 0; i < n_con; ++i) {
+          const arma::rowvec c = Cs.row(i);
+          const std::size_t at = i + static_cast<std::size_t>(j) * n_con;
+          var0_p[at] = arma::as_scalar(c * ss.Phi * c.t());
+          var_p[at] = arma::as_scalar(c * ss.PhiA * c.t());
+          double g = 0.0;
+          for (const arma::mat& G : ss.G) {
+            const double h = arma::as_scalar(c * G * c.t());
+            g += h * h;
+          }
+          g2_p[at] = g;
+        }
+        continue;
+      }
+      const arma::mat CPC = Cs * ss.PhiA * Cs.t();
+      arma::mat inv;
+      if (!arma::inv_sympd(inv, arma::symmatu(CPC))) {
+        fail(j);
+        continue;
+      }
+      const arma::mat Theta = Cs.t() * inv * Cs;
+      std::copy(CPC.begin(), CPC.end(), gram_p + j * mm);
+      double s1 = 0.0, s2 = 0.0;
+      for (const arma::mat& G : ss.G) {
+        const arma::mat TG = Theta * G;
+        const double tr = arma::trace(TG);
+        s1 += tr * tr;
+        s2 += arma::trace(TG * TG);
+      }
+      a1_p[j] = s1;
+      a2_p[j] = s2;
     }
-    const arma::mat CPC = Cs * ss.PhiA * Cs.t();
-    arma::mat inv;
-    if (!arma::inv_sympd(inv, arma::symmatu(CPC))) {
-      fail(j);
-      continue;
-    }
-    const arma::mat Theta = Cs.t() * inv * Cs;
-    std::copy(CPC.begin(), CPC.end(), gram.column(j).begin());
-    double s1 = 0.0, s2 = 0.0;
-    for (const arma::mat& G : ss.G) {
-      const arma::mat TG = Theta * G;
-      const double tr = arma::trace(TG);
-      s1 += tr * tr;
-      s2 += arma::trace(TG * TG);
-    }
-    a1[j] = s1;
-    a2[j] = s2;
-  }
-  if (joint) return Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2);
-  return Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
+  });
+  return result();
 }

@@ -5,13 +5,21 @@
 #ifndef VODNEL_H
 #define VODNEL_H
 
+// Armadillo stays on the thread that calls it: the package spreads work over columns itself (see
+// for_blocks() below), and an Armadillo operation that started threads of its own inside a worker
+// would oversubscribe the cores.
+#define ARMA_DONT_USE_OPENMP 1
 #include <RcppArmadillo.h>  // brings Rcpp; including Rcpp.h first is a compile error
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -61,11 +69,14 @@ constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but n
 // millisecond of arithmetic, so a long loop stops soon after the user asks, and a short call never
 // pays for a poll. Work is counted in multiply-adds (or steps of similar cost). A pending interrupt
 // throws Rcpp's InterruptedException, which leaves through the usual exits and frees everything.
+// A poller made for a worker thread (active = false) only counts: R may be called from the main
+// thread alone, and for_blocks() polls there between rounds.
 class InterruptPoller {
  public:
+  explicit InterruptPoller(bool active = true) : active_(active) {}
   void add(double units) {
     work_ += units;
-    if (work_ >= kPollWork) {
+    if (active_ && work_ >= kPollWork) {
       work_ = 0.0;
       Rcpp::checkUserInterrupt();
     }
@@ -74,7 +85,82 @@ class InterruptPoller {
  private:
   static constexpr double kPollWork = 1e6;
   double work_ = 0.0;
+  bool active_;
 };
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// The number of threads a routine runs with: what R asked for (at least 1), or 1 in a build
+// without OpenMP (macOS clang, say), where every routine runs on R's thread alone.
+inline int usable_threads(int requested) {
+#ifdef _OPENMP
+  return std::max(1, requested);
+#else
+  (void)requested;
+  return 1;
+#endif
+}
+
+// Blocks handed out per thread and round: enough that threads finishing early find more work,
+// few enough that a round ends soon and the main thread can look for an interrupt.
+constexpr int kBlocksPerThread = 4;
+
+// The threads for_blocks() uses on n items in blocks of `block`: no more than there are blocks. A
+// routine sizes its per-thread scratch by it.
+inline int block_threads(int n, int block, int threads) {
+  const int n_blocks = n <= 0 ? 0 : (n - 1) / std::max(1, block) + 1;
+  return std::max(1, std::min(usable_threads(threads), n_blocks));
+}
+
+// Runs body(begin, end, slot) on the consecutive blocks [begin, end) of `block` items that cover
+// [0, n), on `threads` threads; slot (0 .. threads - 1) names the thread, so that each thread
+// works in its own scratch. Each item is computed entirely inside one call, by one thread, in the
+// same order whichever thread it is: with every item's result written to its own place, results
+// are the same to the last bit for any number of threads.
+//   The body must not call R or Rcpp (neither is thread-safe): it reads and writes plain memory.
+// With one thread it runs here, with a poll for a user interrupt before every block. With more,
+// the blocks run in rounds; between rounds, on the main thread, the first exception a body threw
+// is rethrown (the others are dropped: one failure ends the call) and interrupts are polled.
+template <typename Body>
+void for_blocks(int n, int block, int threads, Body&& body) {
+  if (n <= 0) return;
+  block = std::max(1, block);
+  const int n_blocks = (n - 1) / block + 1;
+  threads = block_threads(n, block, threads);
+  auto range = [&](int b, int& begin, int& end) {
+    begin = b * block;
+    end = (n - begin > block) ? begin + block : n;
+  };
+  if (threads <= 1) {
+    for (int b = 0; b < n_blocks; ++b) {
+      Rcpp::checkUserInterrupt();
+      int begin, end;
+      range(b, begin, end);
+      body(begin, end, 0);
+    }
+    return;
+  }
+#ifdef _OPENMP
+  const int per_round = threads * kBlocksPerThread;
+  for (int r0 = 0; r0 < n_blocks; r0 += per_round) {
+    Rcpp::checkUserInterrupt();
+    const int r1 = std::min(n_blocks, r0 + per_round);
+    std::exception_ptr error;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int b = r0; b < r1; ++b) {
+      try {
+        int begin, end;
+        range(b, begin, end);
+        body(begin, end, omp_get_thread_num());
+      } catch (...) {
+#pragma omp critical(vodnel_block_error)
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+  }
+#endif
+}
 
 // ---- Runs ---------------------------------------------------------------------------------------
 

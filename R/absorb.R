@@ -1,0 +1,100 @@
+# Absorbed run intercepts.
+#
+# A design with one intercept per run is as wide as the runs are many, and a
+# least-squares step on it costs T k^2 time and T k memory: with 800 runs of
+# 20 rows nearly all of a fit. The intercepts span the run indicators, which
+# centring within runs removes (Frisch-Waugh-Lovell): the design's other
+# columns Z are fitted to the data after both are centred within runs, and
+# each run's intercept follows from the run's means. The prewhitened refit
+# does the same after whitening, where each run's whitened indicator is
+# projected out of that run's rows (src/regression.cpp, WhitenedDesign).
+# Coefficients, standard errors, t statistics and degrees of freedom are
+# those of the full design; nothing T x k is formed.
+
+# Designs with fewer runs keep every column in the least-squares step: they
+# are narrow, and the plain path is the one with the longest record.
+kAbsorbMinRuns <- 2L
+
+# The design's run intercepts, when it has one for every run: a list with
+# `cols` (the column of run r's intercept, in run order), `value` (its value
+# on its run), `other` (the design's other columns), `id` (the run of every
+# row) and `lengths` (the runs' lengths); NULL otherwise. A run's intercept
+# is a column that is constant and nonzero on that run and zero elsewhere.
+# Read a block of columns at a time: no temporary is as large as X.
+run_intercepts <- function(X, runs) {
+  n_runs <- length(runs$lengths)
+  k <- ncol(X)
+  if (n_runs < kAbsorbMinRuns || k < n_runs) return(NULL)
+  id <- rep.int(seq_len(n_runs), runs$lengths)
+  heads <- runs$starts + 1L
+  run_of <- rep(NA_integer_, k)
+  for (cols in split(seq_len(k), (seq_len(k) - 1L) %/% 64L)) {
+    x <- X[, cols, drop = FALSE]
+    v <- x[heads, , drop = FALSE]
+    one_run <- colSums(v != 0) == 1L
+    if (!any(one_run)) next
+    hit <- one_run & colSums(x != v[id, , drop = FALSE]) == 0
+    if (any(hit)) run_of[cols[hit]] <- max.col(v[, hit, drop = FALSE] != 0, ties.method = "first")
+  }
+  found <- which(!is.na(run_of))
+  if (length(found) != n_runs || anyDuplicated(run_of[found])) return(NULL)
+  cols <- found[order(run_of[found])]
+  list(cols = cols, value = X[cbind(heads, cols)], other = setdiff(seq_len(k), cols), id = id,
+       lengths = runs$lengths)
+}
+
+# The least-squares basis of a design whose run intercepts are absorbed:
+# the QR decomposition of its other columns, scaled by powers of two (see
+# ols_design()) and centred within runs, and their scaled run means `zbar`.
+absorbed_basis <- function(X, absorbed, call) {
+  n <- nrow(X)
+  Z <- X[, absorbed$other, drop = FALSE]
+  kz <- ncol(Z)
+  scale <- power_of_two_scale(Z)
+  Zs <- Z * rep(scale, each = n)
+  zbar <- rowsum(Zs, absorbed$id, reorder = FALSE) / absorbed$lengths
+  Zc <- Zs - zbar[absorbed$id, , drop = FALSE]
+  qx <- qr(Zc)
+  if (qx$rank < kz) {
+    rank <- qx$rank + length(absorbed$cols)
+    k <- ncol(X)
+    abort_arg("{.arg X} must have full column rank; its rank is {rank} with {k} column{?s}.", call)
+  }
+  list(Q = if (kz) qr.Q(qx) else matrix(0, n, 0L), R = if (kz) qr.R(qx) else matrix(0, 0L, 0L),
+       scale = scale, zbar = zbar)
+}
+
+# Least-squares coefficients and standard errors (one column per series, in
+# the design's column order) of the full design from the absorbed pass:
+# `QtY` has Q'y for the other columns, then each run's mean less Q's part in
+# it; `sigma` per series.
+absorbed_ols <- function(QtY, sigma, design) {
+  a <- design$absorbed
+  kz <- length(a$other)
+  n_runs <- length(a$cols)
+  z_rows <- seq_len(kz)
+  means <- QtY[kz + seq_len(n_runs), , drop = FALSE]
+  B <- se <- matrix(NA_real_, kz + n_runs, ncol(QtY))
+  # Each run's intercept: its mean less the other columns' part in it.
+  quad <- 0
+  if (kz) {
+    Bz <- backsolve(design$R, QtY[z_rows, , drop = FALSE]) * design$scale
+    Rinv <- backsolve(design$R, diag(kz))
+    B[a$other, ] <- Bz
+    se[a$other, ] <- outer(sqrt(rowSums(Rinv^2)) * design$scale, sigma)
+    means <- means - (design$zbar / rep(design$scale, each = n_runs)) %*% Bz
+    quad <- colSums(crossprod(Rinv, t(design$zbar))^2)
+  }
+  B[a$cols, ] <- means / a$value
+  se[a$cols, ] <- outer(sqrt(1 / a$lengths + quad) / abs(a$value), sigma)
+  list(coefficients = B, std_errors = se)
+}
+
+# X %*% B for the columns of B (one per series), without X's run intercepts
+# as columns when they are absorbed.
+design_fitted <- function(X, B, absorbed = NULL) {
+  if (is.null(absorbed)) return(X %*% B)
+  F <- (B[absorbed$cols, , drop = FALSE] * absorbed$value)[absorbed$id, , drop = FALSE]
+  if (length(absorbed$other)) F <- F + X[, absorbed$other, drop = FALSE] %*% B[absorbed$other, , drop = FALSE]
+  F
+}
