@@ -21,6 +21,10 @@ levinson_columns_cpp <- function(rho, p) {
     .Call(`_vodnel_levinson_columns_cpp`, rho, p)
 }
 
+ratio_bias_cpp <- function(rho, n, threads = 1L) {
+    .Call(`_vodnel_ratio_bias_cpp`, rho, n, threads)
+}
+
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
     .Call(`_vodnel_hr_arma_fit_cpp`, y, p, q, p_big, iter)
 }

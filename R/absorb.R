@@ -34,7 +34,7 @@ run_intercepts <- function(X, runs) {
     one_run <- colSums(v != 0) == 1L
     if (!any(one_run)) next
     hit <- one_run & colSums(x != v[id, , drop = FALSE]) == 0
-    if (any(hit)) run_of[cols[hit]] <- max.col(v[, hit, drop = FALSE] != 0, ties.method = "first")
+    if (any(hit)) run_of[cols[hit]] <- max.col(t(v[, hit, drop = FALSE] != 0), ties.method = "first")
   }
   found <- which(!is.na(run_of))
   if (length(found) != n_runs || anyDuplicated(run_of[found])) return(NULL)

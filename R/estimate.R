@@ -93,21 +93,7 @@ finish_noise <- function(fits, spec, pool, hood, runs, labels, corrected) {
 # the lag-1 bias is -2 phi / n, which matters for strongly correlated noise
 # in short series and would otherwise reach every per-column estimate.
 ratio_bias <- function(rho, n) {
-  L <- nrow(rho) - 1L
-  out <- matrix(0, L + 1L, ncol(rho))
-  if (L == 0L) return(out)
-  # One vector per lag -L..L (lags as list elements keep every operation a
-  # contiguous pass over the series).
-  r <- lapply(seq_len(L + 1L), function(l) rho[l, ])
-  at <- function(m) r[[abs(m) + 1L]]
-  sum_sq <- r[[1L]]^2
-  for (m in seq_len(L)) sum_sq <- sum_sq + 2 * r[[m + 1L]]^2
-  for (l in seq_len(L)) {
-    cross <- 0
-    for (m in seq.int(-L + l, L)) cross <- cross + at(m) * at(m - l)
-    out[l + 1L, ] <- 2 / n * (r[[l + 1L]] * sum_sq - cross)
-  }
-  out
+  call_native(ratio_bias_cpp(rho = rho, n = as.double(n), threads = native_threads()))
 }
 
 # One fitted model per column of `rho`, each with its own order chosen by the

@@ -76,6 +76,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ratio_bias_cpp
+Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int threads);
+RcppExport SEXP _vodnel_ratio_bias_cpp(SEXP rhoSEXP, SEXP nSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ratio_bias_cpp(rho, n, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hr_arma_fit_cpp
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter);
 RcppExport SEXP _vodnel_hr_arma_fit_cpp(SEXP ySEXP, SEXP pSEXP, SEXP qSEXP, SEXP p_bigSEXP, SEXP iterSEXP) {
@@ -317,6 +330,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_segmented_acvf_cpp", (DL_FUNC) &_vodnel_segmented_acvf_cpp, 5},
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
     {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
+    {"_vodnel_ratio_bias_cpp", (DL_FUNC) &_vodnel_ratio_bias_cpp, 3},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 6},
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},

@@ -539,3 +539,35 @@ Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p) {
   }
   return Rcpp::List::create(Rcpp::Named("phi") = phi, Rcpp::Named("s2") = s2);
 }
+
+// The second-order bias of autocorrelations estimated as ratios of lag sums, r_l = c_l / c_0, from n
+// samples of a series with autocorrelations rho (one column per series, lags 0 .. L down the rows):
+//   out[l] = (2 / n) (rho_l sum_m rho_m^2 - sum_m rho_m rho_{m-l}),  l = 1 .. L (out[0] = 0),
+// sums over all integer m with rho_{-m} = rho_m, taken as zero beyond L. sum_m rho_m^2 adds rho_0^2
+// and then 2 rho_m^2 for m = 1 .. L; the cross sum runs over m = l - L .. L in order, from 0.
+// Checks: nothing. Trusts: rho (NA and NaN flow into their own column). Writes: only its result.
+// The columns are spread over `threads` threads; the results do not depend on their number.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int threads = 1) {
+  const int n_lag = rho.nrow(), n_series = rho.ncol(), L = n_lag - 1;
+  Rcpp::NumericMatrix out(n_lag, n_series);  // zero-filled: lag 0, and every lag when L = 0
+  if (L <= 0) return out;
+  const double* rho_p = rho.begin();
+  double* out_p = out.begin();
+  const double two_n = 2.0 / n;
+  constexpr int kBiasBlock = 256;  // columns per block: each costs about L^2 multiply-adds
+  vodnel::for_blocks(n_series, kBiasBlock, threads, [&](int begin, int end, int) {
+    for (int j = begin; j < end; ++j) {
+      const double* r = rho_p + static_cast<std::size_t>(j) * n_lag;
+      double* o = out_p + static_cast<std::size_t>(j) * n_lag;
+      double sum_sq = r[0] * r[0];
+      for (int m = 1; m <= L; ++m) sum_sq = sum_sq + 2.0 * (r[m] * r[m]);
+      for (int l = 1; l <= L; ++l) {
+        double cross = 0.0;
+        for (int m = l - L; m <= L; ++m) cross = cross + r[std::abs(m)] * r[std::abs(m - l)];
+        o[l] = two_n * (r[l] * sum_sq - cross);
+      }
+    }
+  });
+  return out;
+}

@@ -70,7 +70,7 @@ constexpr int kPollEvery = 64;  // columns between interrupt polls: cheap, but n
 // pays for a poll. Work is counted in multiply-adds (or steps of similar cost). A pending interrupt
 // throws Rcpp's InterruptedException, which leaves through the usual exits and frees everything.
 // A poller made for a worker thread (active = false) only counts: R may be called from the main
-// thread alone, and for_blocks() polls there between rounds.
+// thread alone, and for_blocks() polls there between blocks.
 class InterruptPoller {
  public:
   explicit InterruptPoller(bool active = true) : active_(active) {}
@@ -101,10 +101,6 @@ inline int usable_threads(int requested) {
 #endif
 }
 
-// Blocks handed out per thread and round: enough that threads finishing early find more work,
-// few enough that a round ends soon and the main thread can look for an interrupt.
-constexpr int kBlocksPerThread = 4;
-
 // The threads for_blocks() uses on n items in blocks of `block`: no more than there are blocks. A
 // routine sizes its per-thread scratch by it.
 inline int block_threads(int n, int block, int threads) {
@@ -119,46 +115,57 @@ inline int block_threads(int n, int block, int threads) {
 // are the same to the last bit for any number of threads.
 //   The body must not call R or Rcpp (neither is thread-safe): it reads and writes plain memory.
 // With one thread it runs here, with a poll for a user interrupt before every block. With more,
-// the blocks run in rounds; between rounds, on the main thread, the first exception a body threw
-// is rethrown (the others are dropped: one failure ends the call) and interrupts are polled.
+// one parallel region takes the blocks in turn (a thread that finishes early takes the next, and
+// no thread waits for the others until the end: on a machine shared with other work, threads
+// that wait at every step spin away the cores). Slot 0 is R's own thread, and it polls for an
+// interrupt before each block it takes. The first exception a body throws (or the interrupt)
+// stops the others at their next block and is rethrown after the join; the rest are dropped, as
+// one failure ends the call.
 template <typename Body>
 void for_blocks(int n, int block, int threads, Body&& body) {
   if (n <= 0) return;
   block = std::max(1, block);
   const int n_blocks = (n - 1) / block + 1;
   threads = block_threads(n, block, threads);
-  auto range = [&](int b, int& begin, int& end) {
-    begin = b * block;
-    end = (n - begin > block) ? begin + block : n;
+  auto run = [&](int b, int slot) {
+    const int begin = b * block;
+    body(begin, (n - begin > block) ? begin + block : n, slot);
   };
   if (threads <= 1) {
     for (int b = 0; b < n_blocks; ++b) {
       Rcpp::checkUserInterrupt();
-      int begin, end;
-      range(b, begin, end);
-      body(begin, end, 0);
+      run(b, 0);
     }
     return;
   }
 #ifdef _OPENMP
-  const int per_round = threads * kBlocksPerThread;
-  for (int r0 = 0; r0 < n_blocks; r0 += per_round) {
-    Rcpp::checkUserInterrupt();
-    const int r1 = std::min(n_blocks, r0 + per_round);
-    std::exception_ptr error;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int b = r0; b < r1; ++b) {
+  std::exception_ptr error;
+  int next = 0;
+  bool stop = false;
+#pragma omp parallel num_threads(threads)
+  {
+    const int slot = omp_get_thread_num();
+    for (;;) {
+      int b;
+      bool halt;
+#pragma omp atomic read
+      halt = stop;
+      if (halt) break;
+#pragma omp atomic capture
+      b = next++;
+      if (b >= n_blocks) break;
       try {
-        int begin, end;
-        range(b, begin, end);
-        body(begin, end, omp_get_thread_num());
+        if (slot == 0) Rcpp::checkUserInterrupt();  // R's thread: throws when the user interrupted
+        run(b, slot);
       } catch (...) {
 #pragma omp critical(vodnel_block_error)
         if (!error) error = std::current_exception();
+#pragma omp atomic write
+        stop = true;
       }
     }
-    if (error) std::rethrow_exception(error);
   }
+  if (error) std::rethrow_exception(error);
 #endif
 }
 

@@ -109,7 +109,8 @@ hostile_sweep <- function(n_calls, seed) {
         all(is.finite(res$sigma2[res$ok])) && all(res$definite[res$ok] %in% c(TRUE, FALSE))
     },
     roots_outside_cpp = function(res, args) is.logical(res) && !anyNA(res),
-    reflect_roots_cpp = function(res, args) is.double(res) && length(res) == length(args[[1]])
+    reflect_roots_cpp = function(res, args) is.double(res) && length(res) == length(args[[1]]),
+    ratio_bias_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$rho))
   )
   as_count <- function(x) suppressWarnings(as.integer(x))  # as the boundary converts it
   pass_ok <- function(res, args) {
@@ -150,7 +151,8 @@ hostile_sweep <- function(n_calls, seed) {
       list(Y = maybe(Y), first_col = maybe(a_count(2L)), n_cols = maybe(a_count(4L)),
            Q = maybe(pick(list(matrix(1, nrow(Y), 1) / sqrt(max(1, nrow(Y))), a_matrix()))),
            run_starts = maybe(run_starts_for(nrow(Y))), max_lag = maybe(a_count(8L)),
-           centre = maybe(pick(list(numeric(), 1, c(1, 0)))))
+           centre = maybe(pick(list(numeric(), 1, c(1, 0)))), intercepts = maybe(some_intercepts()),
+           threads = maybe(some_threads()))
     },
     gls_pass_cpp = function() {
       Y <- a_matrix()
@@ -166,12 +168,14 @@ hostile_sweep <- function(n_calls, seed) {
            coef_cov = maybe(pick(list(NULL, matrix(0.01, 4, n), matrix(c(0.02, 0.01, 0.01, 0.05), 4, n),
                                       matrix(0.01, 1, n), matrix(0.01, 16, n), matrix(NaN, 4, n), matrix(-1, 4, n)))),
            kr_phi = maybe(pick(list(NULL, matrix(c(0.5, 0.2, 0.1, 0.05), 4, n), matrix(0.3, 2, n), matrix(0.3, 9, n),
-                                    matrix(NaN, 4, n)))))
+                                    matrix(NaN, 4, n)))),
+           intercepts = maybe(some_intercepts()), threads = maybe(some_threads()))
     },
     lag_sum_pass_cpp = function() {
       Y <- a_matrix()
       list(Y = maybe(Y), first_col = maybe(a_count(2L)), n_cols = maybe(a_count(4L)),
-           run_starts = maybe(run_starts_for(nrow(Y))), max_lag = maybe(a_count(12L)))
+           run_starts = maybe(run_starts_for(nrow(Y))), max_lag = maybe(a_count(12L)),
+           threads = maybe(some_threads()))
     },
     contrast_gram_cpp = function() {
       X <- a_matrix()
@@ -180,7 +184,7 @@ hostile_sweep <- function(n_calls, seed) {
            p = maybe(rep(1L, n)), q = maybe(rep(0L, n)), burn = maybe(rep(pick(list(0L, 3L, big)), n)),
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
-                               matrix(1, 2, 70)))))
+                               matrix(1, 2, 70)))), threads = maybe(some_threads()))
     },
     contrast_small_sample_cpp = function() {
       X <- a_matrix()
@@ -192,7 +196,7 @@ hostile_sweep <- function(n_calls, seed) {
            run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
                                matrix(1, 2, 70)))),
-           joint = maybe(a_flag()))
+           joint = maybe(a_flag()), threads = maybe(some_threads()))
     },
     whiten_refit_cpp = function() {
       Z <- a_matrix()
@@ -211,13 +215,22 @@ hostile_sweep <- function(n_calls, seed) {
       g <- c(1, stats::runif(pick(list(2L, 5L, 12L)), -1.2, 1.2))
       G <- pick(list(cbind(g), cbind(g, -g), cbind(g * 1e300), cbind(c(NaN, g[-1]))))
       list(maybe(G), maybe(a_count(2L)), maybe(a_count(2L)),
-           maybe(pick(list(0.9, 0.5, 0, 1, NaN))), maybe(pick(list(16L, 64L, 15L, NA_integer_))))
+           maybe(pick(list(0.9, 0.5, 0, 1, NaN))), maybe(pick(list(16L, 64L, 15L, NA_integer_))),
+           maybe(some_threads()))
     },
     roots_outside_cpp = function() {
       list(maybe(storage(matrix(series(pick(list(0L, 2L, 6L))), ncol = 2L))), maybe(a_flag()))
     },
-    reflect_roots_cpp = function() list(maybe(series(pick(list(0L, 1L, 2L, 5L)))), maybe(a_flag()))
+    reflect_roots_cpp = function() list(maybe(series(pick(list(0L, 1L, 2L, 5L)))), maybe(a_flag())),
+    ratio_bias_cpp = function() {
+      list(rho = maybe(storage(matrix(series(pick(list(0L, 3L, 12L))), ncol = pick(list(1L, 2L, 5L))))),
+           n = maybe(pick(list(10, 1, 0, NaN, -3))), threads = maybe(some_threads()))
+    }
   )
+  # Thread counts: fine, too many, and nonsense (all mean one thread or more).
+  some_threads <- function() pick(list(1L, 2L, 3L, 0L, -2L, NA_integer_))
+  # Absorbed run intercepts: none, per run, too few or too many, zero, NaN.
+  some_intercepts <- function() pick(list(NULL, NULL, 1, c(1, 1), c(1, 0), c(NaN, 1), c(2, -1, 3)))
   whiten_args <- function() {
     Y <- a_matrix()
     X <- if (stats::runif(1) < 0.7) storage(matrix(series(nrow(Y) * 2L), nrow(Y), 2L)) else a_matrix()

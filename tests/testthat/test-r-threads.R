@@ -1,0 +1,136 @@
+# Threads inside one process, and designs with many runs.
+
+test_that("fits, noise models, contrasts and group models are the same to the last bit for 1 and 2 threads", {
+  # Enough series for several blocks of every routine (passes: 32 columns,
+  # ARMA fits: 8, group fits: 64), short enough to run in a second.
+  set.seed(41)
+  runs <- c(30, 25)
+  n <- sum(runs)
+  task <- rep(rep(c(0, 1), each = 5), length.out = n)
+  X <- cbind(run_design(run_lengths = runs), task = task)
+  Y <- replicate(150, c(arima.sim(list(ar = 0.6), 30), arima.sim(list(ar = 0.6, ma = 0.3), 25))) +
+    outer(task, rep(c(0, 1), 75))
+  parcels <- rep(1:3, 50)
+  fits <- function(threads) {
+    list(
+      local = prewhiten_lm(Y, X, run_lengths = runs, parcels = parcels, progress = FALSE, threads = threads),
+      global = prewhiten_lm(Y, X, run_lengths = runs, pool = "global", progress = FALSE, threads = threads),
+      column = suppressWarnings(prewhiten_lm(Y, X, run_lengths = runs, pool = "column", method = "arma",
+                                             order = c(1, 1), progress = FALSE, threads = threads)),
+      noise = suppressWarnings(fit_noise(Y, run_lengths = runs, X = X, method = "arma", pool = "column",
+                                         progress = FALSE, threads = threads))
+    )
+  }
+  one <- fits(1L)
+  two <- fits(2L)
+  parts <- c("coefficients", "std_errors", "t_df", "sigma", "df", "burn_in", "diagnostics")
+  for (nm in c("local", "global", "column")) {
+    expect_identical(two[[nm]][parts], one[[nm]][parts], label = nm)
+    expect_identical(two[[nm]]$noise$phi, one[[nm]]$noise$phi, label = nm)
+    expect_identical(two[[nm]]$noise$coef_cov, one[[nm]]$noise$coef_cov, label = nm)
+  }
+  expect_identical(two$noise[c("phi", "theta", "sigma2")], one$noise[c("phi", "theta", "sigma2")])
+  # The post-fit routines: contrasts' Gram matrices and their correction.
+  L <- rbind(task = c(0, 0, 1))
+  for (nm in c("local", "column")) {
+    withr_threads <- function(n, expr) {
+      old <- options(vodnel.threads = n)
+      on.exit(options(old))
+      expr
+    }
+    c1 <- withr_threads(1L, contrast(one[[nm]], L))
+    c2 <- withr_threads(2L, contrast(one[[nm]], L))
+    expect_identical(c2, c1, label = nm)
+    v1 <- withr_threads(1L, vcov(one[[nm]]))
+    v2 <- withr_threads(2L, vcov(one[[nm]]))
+    expect_identical(v2, v1, label = nm)
+  }
+  # Second level: 150 series of 12 subjects.
+  E <- matrix(rnorm(150 * 12), 150, 12)
+  V <- matrix(stats::runif(150 * 12, 0.5, 2), 150, 12)
+  g1 <- vodnel:::group_fit_cpp(E, V, matrix(1, 12, 1), matrix(1, 1, 1), TRUE, numeric(), 0L, 150L, 1e-8, 100L, 1L)
+  g2 <- vodnel:::group_fit_cpp(E, V, matrix(1, 12, 1), matrix(1, 1, 1), TRUE, numeric(), 0L, 150L, 1e-8, 100L, 2L)
+  expect_identical(g2, g1)
+})
+
+test_that("the thread count comes from the argument, then the option, and is checked", {
+  Y <- matrix(rnorm(40), 20, 2)
+  X <- cbind(1, seq_len(20))
+  old <- options(vodnel.threads = 1L)
+  on.exit(options(old))
+  expect_identical(vodnel:::native_threads(), 1L)
+  f <- function(threads) {
+    vodnel:::local_threads(threads)
+    vodnel:::native_threads()
+  }
+  expect_identical(f(3L), 3L)
+  expect_identical(f(NULL), 1L)
+  expect_identical(vodnel:::native_threads(), 1L)  # the argument's value ends with its call
+  options(vodnel.threads = NULL)
+  expect_identical(vodnel:::native_threads(), as.integer(parallelly::availableCores()))
+  for (bad in list(0, 1.5, "2", NA, c(1, 2))) {
+    expect_error(prewhiten_lm(Y, X, threads = bad, progress = FALSE), class = "vodnel_error_arg",
+                 label = deparse(bad))
+  }
+  options(vodnel.threads = 0)
+  expect_error(prewhiten_lm(Y, X, progress = FALSE), "vodnel.threads", class = "vodnel_error_arg")
+})
+
+test_that("absorbed run intercepts give the fit of the full design", {
+  # Twelve runs with one intercept each, absorbed; the same span written as a
+  # constant plus eleven run contrasts is not absorbed and goes through the
+  # full least-squares step. Everything but the parametrisation must agree.
+  set.seed(7)
+  runs <- rep(c(12, 9, 15, 10, 11, 8), 2)
+  n <- sum(runs)
+  R <- length(runs)
+  task <- rep(rep(c(0, 1), each = 4), length.out = n)
+  drift <- unlist(lapply(runs, function(l) seq(-1, 1, length.out = l)))
+  Y <- replicate(6, as.numeric(arima.sim(list(ar = 0.5), n))) + outer(task, c(0, 0, 1, 1, 2, 0.5)) +
+    rnorm(R)[rep(seq_len(R), runs)]
+  D <- run_design(run_lengths = runs)
+  X_runs <- cbind(D, task = task, drift = drift)
+  X_full <- cbind(const = 1, D[, -1], task = task, drift = drift)
+  expect_false(is.null(vodnel:::run_intercepts(X_runs, vodnel:::resolve_runs(runs, NULL, n, NULL))))
+  expect_null(vodnel:::run_intercepts(X_full, vodnel:::resolve_runs(runs, NULL, n, NULL)))
+  # Run r's intercept in the contrast form: const + contrast r (r > 1).
+  to_runs <- rbind(c(1, rep(0, R - 1)), cbind(1, diag(R - 1)))
+  other <- c("task", "drift")
+  cases <- list(local = list(), global = list(pool = "global"),
+                arma = list(pool = "column", method = "arma", order = c(1, 1)))
+  for (nm in names(cases)) {
+    args <- c(list(run_lengths = runs, progress = FALSE), cases[[nm]])
+    a <- suppressWarnings(do.call(prewhiten_lm, c(list(Y, X_runs), args)))
+    b <- suppressWarnings(do.call(prewhiten_lm, c(list(Y, X_full), args)))
+    for (fit in c("prewhitened", "ols")) {
+      fa <- if (fit == "ols") a$ols else a
+      fb <- if (fit == "ols") b$ols else b
+      label <- paste(nm, fit)
+      expect_equal(fa$coefficients[other, ], fb$coefficients[other, ], tolerance = 1e-10, label = label)
+      expect_equal(fa$std_errors[other, ], fb$std_errors[other, ], tolerance = 1e-10, label = label)
+      expect_equal(unname(fa$coefficients[seq_len(R), ]), unname(to_runs %*% fb$coefficients[seq_len(R), ]),
+                   tolerance = 1e-10, label = label)
+      expect_identical(fa$df, fb$df, label = label)
+    }
+    expect_equal(a$t_df[other, ], b$t_df[other, ], tolerance = 1e-8, label = nm)
+    expect_equal(a$sigma, b$sigma, tolerance = 1e-12, label = nm)
+    # The intercepts' standard errors: c'Vc of the full design's covariance.
+    Vb <- vcov(b)
+    for (j in seq_len(ncol(Y))) {
+      V <- Vb[seq_len(R), seq_len(R), j]
+      se <- sqrt(diag(to_runs %*% V %*% t(to_runs)))
+      expect_equal(unname(a$std_errors[seq_len(R), j]), se, tolerance = 1e-8, label = paste(nm, j))
+      df_run1 <- b$t_df[1L, j]
+      expect_equal(a$t_df[1L, j], df_run1, tolerance = 1e-8, label = paste(nm, j))
+    }
+  }
+  # Least squares against lm.fit on the plain design.
+  ref <- lm.fit(X_runs, Y)
+  expect_equal(a$ols$coefficients, ref$coefficients, tolerance = 1e-10, ignore_attr = TRUE)
+  # The residuals kept, and a design of intercepts alone.
+  k <- prewhiten_lm(Y, X_runs, run_lengths = runs, keep_residuals = TRUE, progress = FALSE)
+  expect_equal(k$residuals, Y - X_runs %*% k$coefficients, tolerance = 1e-12, ignore_attr = TRUE)
+  only <- prewhiten_lm(Y, D, run_lengths = runs, order = 1, progress = FALSE)
+  expect_equal(only$ols$coefficients, lm.fit(D, Y)$coefficients, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_true(all(is.finite(only$std_errors)))
+})
