@@ -1,9 +1,10 @@
-# How time and memory of the prewhitened regression grow with the size of Y.
+# How time and memory of the prewhitened regression grow with the size of Y,
+# with the number of threads, and with the number of runs.
 #
-#   nice Rscript bench/bench-scale.R                 # everything (15 minutes on a quiet machine)
-#   nice Rscript bench/bench-scale.R --quick         # 400 x 20,000 only
+#   nice Rscript bench/bench-scale.R                 # scale, threads and runs (about 30 minutes)
+#   nice Rscript bench/bench-scale.R --quick         # 400 x 20,000 and the small many-run designs
 #   nice Rscript bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
-#   nice Rscript bench/bench-scale.R --only=parallel,short   # some parts: scale, parallel, short
+#   nice Rscript bench/bench-scale.R --only=threads,runs   # some parts: scale, threads, runs, parallel
 #
 # Every measurement runs in a fresh R process (callr), so that the peak
 # resident memory (VmHWM in /proc/self/status, Linux only) belongs to that
@@ -11,15 +12,25 @@
 # process that only makes Y (and X) and calls gc() is measured as well; the
 # memory a pipeline needs beyond Y is its process's peak minus the baseline's
 # peak. Y is filled row by row in place, so making it never needs more than Y
-# and a few rows. Times are wall-clock and CPU seconds of the call alone. Both
-# are given as multiples: of the size of Y, and of the time of `.lm.fit(X, Y)` in the
-# same kind of process (one QR decomposition and least-squares fit of all
-# columns, the least any regression of Y costs).
+# and a few rows. Times are wall-clock and CPU seconds of the call alone.
 #
-# Data: 4 runs, AR(1) noise (phi 0.5) restarting every run, a 10-column
-# design (4 run intercepts + 6 block regressors of periods 10 to 40); 200
-# parcels for pool = "parcel". Sizes 400 x 20,000, 400 x 100,000 and
-# 1,200 x 100,000, each measured once.
+# scale    Each pipeline on one thread, as multiples of the size of Y and of
+#          the time of `.lm.fit(X, Y)` in the same kind of process (one QR
+#          decomposition and least-squares fit of all columns, the least any
+#          regression of Y costs; R's reference BLAS is single-threaded).
+#          Data: 4 runs, AR(1) noise (phi 0.5) restarting every run, a
+#          10-column design (4 run intercepts + 6 block regressors of periods
+#          10 to 40); 200 parcels for pool = "parcel". Sizes 400 x 20,000,
+#          400 x 100,000 and 1,200 x 100,000.
+# threads  The default, global and per-column ARMA(1,1) pipelines at
+#          400 x 100,000 on one thread and on every core (`threads`), best of
+#          two each, and whether the results are identical to the last bit.
+# runs     Many short runs: 800 and 4,000 runs of 20 rows, 100 and 10,000
+#          series, one intercept per run (run_design()) plus the 6 block
+#          regressors, default pipeline on every core.
+# parallel The per-column ARMA(1,1) pipeline at 400 x 20,000 under
+#          future::plan(multisession, workers = 2) against sequential, one
+#          thread each (not run by default).
 #
 # Pipelines:
 #   default   prewhiten_lm(Y, X, run_lengths)        (local AR, order by BIC)
@@ -27,49 +38,13 @@
 #   parcel    ... pool = "parcel", parcels = 200 labels
 #   column    ... pool = "column", method = "arma", order = c(1, 1)
 #
-# Also: the per-column ARMA(1,1) pipeline at 400 x 20,000 under
-# future::plan(multisession, workers = 2) against sequential (workers started
-# and vodnel loaded on them before the clock starts; best of two each), and
-# 800 runs of 20 rows with 100
-# series (intercept + 6 block regressors; per-run intercepts would make the
-# design 800 columns wide and the benchmark one of QR, not of the runs).
+# Recorded run: see the end of this header. Conditions matter: on a machine
+# whose cores are taken by other work, threads cannot run at once and the
+# thread ratios say nothing; the script prints the load average before each
+# part, and the CPU seconds beside the wall seconds (CPU about threads x wall
+# when the threads really ran together).
 #
-# Recorded run (16 December 2026, vodnel 0.2.0): 2 cores (AMD EPYC), 24 GB,
-# R 4.2.2 with the reference BLAS (one thread), future 1.80.0, under nice,
-# on a quiet machine (CPU time = wall time):
-#
-#   size           pipeline  seconds  x .lm.fit  beyond Y (MB)  x Y
-#   400 x 20000    .lm.fit      0.74      1.00         122     2.00
-#                  default      0.86      1.17          61     0.99
-#                  global       0.65      0.88          57     0.94
-#                  parcel       0.62      0.84          58     0.96
-#                  column       3.05      4.13          79     1.29
-#   400 x 100000   .lm.fit      2.76      1.00         599     1.96
-#                  default      2.98      1.08         291     0.95
-#                  global       2.27      0.82         275     0.90
-#                  parcel       2.85      1.03         290     0.95
-#                  column      14.42      5.22         336     1.10
-#   1200 x 100000  .lm.fit      7.80      1.00        1820     1.99
-#                  default      5.80      0.74         417     0.46
-#                  global       3.86      0.50         460     0.50
-#                  parcel       5.17      0.66         433     0.47
-#                  column      25.05      3.21         414     0.45
-#
-# Largest Y in 16 GB by the multiple at 1,200 x 100,000 (Y (1 + multiple)
-# plus the 92 MB R itself holds): about 10.9 GB for every pipeline, 1.2
-# million series of 1,200 rows. Under a sequential plan the passes read Y in
-# place, so the memory beyond Y is the per-series results (a few KB each).
-# A 1,200 x 200,000 Y (1.8 GB) goes through the default pipeline in 10 s.
-#
-# Per-column ARMA(1,1) at 400 x 20,000: sequential 4.29 s, multisession with
-# 2 workers 3.34 s: 1.28x (target 1.7x, missed; 1.35x to 1.6x in a warm
-# interactive session). With two cores the two workers share them with the
-# main process, which serialises every chunk of Y to them (61 MB here) and
-# does the serial steps; a chunk's work on a worker takes as long as here.
-#
-# 800 runs of 20 rows, 100 series: 0.32 s (CPU 0.31 s), 51 MB beyond Y
-# (targets 1 s and 100 MB).
-
+@@RECORDED@@
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
@@ -77,15 +52,16 @@ lib_arg <- grep("^--lib=", args, value = TRUE)
 lib <- if (length(lib_arg)) sub("^--lib=", "", lib_arg[1]) else .libPaths()[1]
 only_arg <- grep("^--only=", args, value = TRUE)
 parts <- if (length(only_arg)) strsplit(sub("^--only=", "", only_arg[1]), ",")[[1]] else
-  c("scale", "parallel", "short")
+  c("scale", "threads", "runs")
 libpath <- c(lib, .libPaths())
 options(width = 120)
 
 # One measurement in a fresh R process. `task` is "baseline" (make Y, gc(),
 # nothing else), "lm.fit" or a pipeline name; `workers` > 1 sets a
 # multisession plan (workers started before the clock).
-measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", workers = 1L) {
-  callr::r(function(task, n_time, n_series, n_runs, design, workers) {
+measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", workers = 1L, threads = 1L,
+                         keep = NULL) {
+  callr::r(function(task, n_time, n_series, n_runs, design, workers, threads, keep) {
     peak <- function() {
       s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) * 1024
@@ -120,25 +96,31 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
       # it before: a small fit under the plan, outside the clock.
       invisible(prewhiten_lm(Y[, seq_len(min(n_series, 64L))], X, run_lengths = run_lengths,
                              pool = "column", method = "arma", order = c(1, 1), chunk_size = 8L,
-                             progress = FALSE))
+                             progress = FALSE, threads = threads))
     }
     fit <- function() switch(task,
       baseline = NULL,
       lm.fit = .lm.fit(X, Y),
-      default = prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE),
-      global = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global", progress = FALSE),
+      default = prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE, threads = threads),
+      global = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global", progress = FALSE,
+                            threads = threads),
       parcel = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "parcel", parcels = parcels,
-                            progress = FALSE),
+                            progress = FALSE, threads = threads),
       column = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "column", method = "arma",
-                            order = c(1, 1), progress = FALSE)
+                            order = c(1, 1), progress = FALSE, threads = threads)
     )
     st <- system.time(res <- fit())
+    # The per-series results, for a comparison across thread counts.
+    if (!is.null(keep)) saveRDS(res[c("coefficients", "std_errors", "t_df", "sigma", "df", "noise")], keep)
     out <- list(seconds = st[["elapsed"]], cpu = st[["user.self"]] + st[["sys.self"]], peak = peak(),
                 after_y = after_y, y_bytes = 8 * n_time * n_series)
     if (workers > 1L) future::plan(future::sequential)
     out
-  }, args = list(task, n_time, n_series, n_runs, design, workers), libpath = libpath)
+  }, args = list(task, n_time, n_series, n_runs, design, workers, threads, keep), libpath = libpath)
 }
+
+load_average <- function() trimws(sub(".*load average: ", "", system("uptime", intern = TRUE)))
+all_cores <- parallelly::availableCores()
 
 cat(sprintf("%s; BLAS %s\n", R.version.string, basename(sessionInfo()$BLAS)))
 cat(sprintf("CPU: %s, %d cores, %.0f GB; vodnel %s from %s\n",
@@ -150,6 +132,7 @@ cat(sprintf("CPU: %s, %d cores, %.0f GB; vodnel %s from %s\n",
 sizes <- list(c(400, 20000), c(400, 100000), c(1200, 100000))
 if (quick) sizes <- sizes[1]
 if ("scale" %in% parts) {
+cat("\n== scale (one thread); load average", load_average(), "\n")
 tasks <- c("lm.fit", "default", "global", "parcel", "column")
 rows <- list()
 for (sz in sizes) {
@@ -190,6 +173,7 @@ print(data.frame(pipeline = largest$pipeline, x_Y = largest$x_Y, Y_GB = round(fi
 
 # Per-column ARMA(1,1) at 400 x 20,000 on two local workers against sequential.
 if ("parallel" %in% parts) {
+cat("\n== parallel; load average", load_average(), "\n")
 best <- function(workers) {
   min(vapply(1:2, function(i) measure_once("column", 400, 20000, workers = workers)$seconds, numeric(1)))
 }
@@ -199,10 +183,51 @@ cat(sprintf("\nPer-column ARMA(1,1), 400 x 20,000: sequential %.2f s, multisessi
             seq_time, par_time, seq_time / par_time))
 }
 
-# Many short runs: 800 runs of 20 rows, 100 series.
-if ("short" %in% parts) {
-short_base <- measure_once("baseline", 16000, 100, n_runs = 800L, design = "intercept")
-short <- measure_once("default", 16000, 100, n_runs = 800L, design = "intercept")
-cat(sprintf("800 runs of 20 rows, 100 series (default pipeline): %.2f s (CPU %.2f s), %.0f MB beyond Y (targets: under 1 s and 100 MB)\n",
-            short$seconds, short$cpu, (short$peak - short_base$peak) / 2^20))
+# One thread against every core, 400 x 100,000 (400 x 20,000 with --quick).
+if ("threads" %in% parts) {
+cat("\n== threads: 1 against", all_cores, "; load average", load_average(), "\n")
+n_series <- if (quick) 20000 else 100000
+rows <- list()
+for (task in c("default", "global", "column")) {
+  runs_of <- function(threads) {
+    keep <- tempfile(fileext = ".rds")
+    got <- lapply(1:2, function(i) measure_once(task, 400, n_series, threads = threads, keep = if (i == 1L) keep))
+    list(seconds = min(vapply(got, `[[`, numeric(1), "seconds")), cpu = got[[1]]$cpu, keep = keep)
+  }
+  one <- runs_of(1L)
+  all <- runs_of(all_cores)
+  same <- identical(readRDS(one$keep), readRDS(all$keep))
+  rows[[task]] <- data.frame(pipeline = task, one_thread = round(one$seconds, 2), cpu_one = round(one$cpu, 2),
+                             all_threads = round(all$seconds, 2), cpu_all = round(all$cpu, 2),
+                             speedup = round(one$seconds / all$seconds, 2), identical = same)
+  cat(sprintf("%-8s 1 thread %6.2f s   %d threads %6.2f s (CPU %6.2f s)   %.2fx   identical: %s\n", task,
+              one$seconds, all_cores, all$seconds, all$cpu, one$seconds / all$seconds, same))
+}
+cat(sprintf("\n400 x %d, best of two, wall seconds; load average now %s:\n", n_series, load_average()))
+print(do.call(rbind, rows), row.names = FALSE)
+}
+
+# Many short runs, one intercept per run: time and memory linear in the runs.
+if ("runs" %in% parts) {
+cat("\n== runs (", all_cores, " threads); load average ", load_average(), "\n", sep = "")
+grid <- expand.grid(n_series = c(100, 10000), n_runs = c(800L, 4000L))
+if (quick) grid <- grid[grid$n_runs == 800L & grid$n_series == 100, , drop = FALSE]
+rows <- list()
+for (i in seq_len(nrow(grid))) {
+  n_runs <- grid$n_runs[i]
+  n_series <- grid$n_series[i]
+  base <- measure_once("baseline", 20L * n_runs, n_series, n_runs = n_runs)
+  got <- measure_once("default", 20L * n_runs, n_series, n_runs = n_runs, threads = all_cores)
+  rows[[i]] <- data.frame(runs = n_runs, rows = 20L * n_runs, series = n_series, design_cols = n_runs + 6L,
+                          seconds = round(got$seconds, 2), cpu = round(got$cpu, 2),
+                          Y_MB = round(got$y_bytes / 2^20), beyond_Y_MB = round((got$peak - base$peak) / 2^20))
+  cat(sprintf("%5d runs x 20 rows, %5d series: %7.2f s (CPU %7.2f s), %6.0f MB beyond Y and X\n", n_runs,
+              n_series, got$seconds, got$cpu, (got$peak - base$peak) / 2^20))
+}
+runs_table <- do.call(rbind, rows)
+runs_table$x_first <- round(runs_table$seconds / runs_table$seconds[1], 1)
+runs_table$size_x_first <- round(runs_table$rows * runs_table$series / (runs_table$rows[1] * runs_table$series[1]))
+cat("\nDefault pipeline, one intercept per run + 6 block regressors; memory beyond Y and X\n")
+cat("(the baseline process makes both); time and size as multiples of the first row:\n")
+print(runs_table, row.names = FALSE)
 }
