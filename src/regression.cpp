@@ -208,6 +208,16 @@ void check_models(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& the
   }
 }
 
+// Checks of contrasts C for a design of k columns, in this order: their columns, then their number
+// (one result column holds nrow(C)^2 values, and a column's length is an int). Returns nrow(C).
+int check_contrasts(const Rcpp::NumericMatrix& C, int k) {
+  if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
+  const int n_con = C.nrow();
+  if (n_con < 1) Rcpp::stop("C must have at least one row");
+  if (n_con > 46340) Rcpp::stop("nrow(C) must be <= 46340");
+  return n_con;
+}
+
 // Same coefficients to the bit (so the whitened design is the same), same rows kept.
 bool same_model(const vodnel::FilterModel& a, int burn_a, const vodnel::FilterModel& b, int burn_b) {
   if (a.p != b.p || a.q != b.q || burn_a != burn_b) return false;
@@ -1568,11 +1578,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol();
   check_models(phi, theta, p, q, burn, n_models);
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
-  if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
-  const int n_con = C.nrow();
-  if (n_con < 1) Rcpp::stop("C must have at least one row");
-  // One result column holds nrow(C)^2 values, and a column's length is an int.
-  if (n_con > 46340) Rcpp::stop("nrow(C) must be <= 46340");
+  const int n_con = check_contrasts(C, k);
 
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
   const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;
@@ -1673,10 +1679,7 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
     Rcpp::stop("coef_cov must hold one square matrix per model, at least as large as nrow(phi)");
   }
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
-  if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
-  const int n_con = C.nrow();
-  if (n_con < 1) Rcpp::stop("C must have at least one row");
-  if (n_con > 46340) Rcpp::stop("nrow(C) must be <= 46340");
+  const int n_con = check_contrasts(C, k);
 
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
   const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;

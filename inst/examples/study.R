@@ -59,7 +59,11 @@ t_local <- system.time(
   fit <- prewhiten_lm(Y, X, run_lengths = run_lengths, parcels = parcels)   # the default noise model
 )[["elapsed"]]
 t_global <- system.time(
-  fit_global <- prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global")
+  # One model for noise that differs by parcel leaves many series not white;
+  # the fit says so in a warning, which this comparison expects.
+  fit_global <- withCallingHandlers(
+    prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global"),
+    vodnel_warning_not_white = function(w) invokeRestart("muffleWarning"))
 )[["elapsed"]]
 t_column <- system.time(
   fit_column <- prewhiten_lm(Y, X, run_lengths = run_lengths, method = "arma", order = c(1, 1),
@@ -124,5 +128,6 @@ if (requireNamespace("nlme", quietly = TRUE)) {
 print(format(ours, digits = 3), row.names = FALSE)
 cat(sprintf("OLS standard error of the trend: %.4f; prewhitened: %.4f\n",
             lake$ols$std_errors["year", 1], lake$std_errors["year", 1]))
-cat("vodnel leaves the first two years out of the refit (the AR(2) filter's start-up);\n")
-cat("gls maximises the exact likelihood of all 98 years.\n")
+cat("Both use all 98 years: vodnel starts the AR(2) filter exactly; its AR coefficients come from the\n")
+cat("residuals' bias-corrected autocorrelations, where gls maximises the likelihood, and its standard\n")
+cat("errors allow for the estimated noise model.\n")

@@ -60,7 +60,14 @@ test_that("what used to pass silently or unlabelled now says what it is", {
 })
 
 test_that("running out of memory says how to need less", {
-  err <- tryCatch(numeric(1e15), error = identity)  # R's own message, refused before allocating
+  # R's own message, from a child R whose vector heap is capped so the
+  # request is refused before anything is allocated (an allocation attempt
+  # of petabytes would be reported by the sanitizers' allocator).
+  skip_if_not_installed("callr")
+  err <- callr::r(function() {
+    mem.maxVSize(256)
+    tryCatch(numeric(1e9), error = function(e) simpleError(conditionMessage(e)))
+  })
   handler <- vodnel:::memory_hint(quote(prewhiten_lm(Y, X)))
   cnd <- tryCatch(handler(err), error = identity)
   expect_s3_class(cnd, "vodnel_error_memory")
