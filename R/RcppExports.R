@@ -45,6 +45,10 @@ group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter, threa
     .Call(`_vodnel_group_fit_cpp`, E, V, X, C, reml, tau2, first, n, tol, max_iter, threads)
 }
 
+run_intercepts_cpp <- function(X, run_starts) {
+    .Call(`_vodnel_run_intercepts_cpp`, X, run_starts)
+}
+
 ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts = NULL, threads = 1L) {
     .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts, threads)
 }

@@ -20,27 +20,17 @@ kAbsorbMinRuns <- 2L
 # on its run), `other` (the design's other columns), `id` (the run of every
 # row) and `lengths` (the runs' lengths); NULL otherwise. A run's intercept
 # is a column that is constant and nonzero on that run and zero elsewhere.
-# Read a block of columns at a time: no temporary is as large as X.
 run_intercepts <- function(X, runs) {
   n_runs <- length(runs$lengths)
   k <- ncol(X)
   if (n_runs < kAbsorbMinRuns || k < n_runs) return(NULL)
-  id <- rep.int(seq_len(n_runs), runs$lengths)
-  heads <- runs$starts + 1L
-  run_of <- rep(NA_integer_, k)
-  for (cols in split(seq_len(k), (seq_len(k) - 1L) %/% 64L)) {
-    x <- X[, cols, drop = FALSE]
-    v <- x[heads, , drop = FALSE]
-    one_run <- colSums(v != 0) == 1L
-    if (!any(one_run)) next
-    hit <- one_run & colSums(x != v[id, , drop = FALSE]) == 0
-    if (any(hit)) run_of[cols[hit]] <- max.col(t(v[, hit, drop = FALSE] != 0), ties.method = "first")
-  }
-  found <- which(!is.na(run_of))
-  if (length(found) != n_runs || anyDuplicated(run_of[found])) return(NULL)
-  cols <- found[order(run_of[found])]
-  list(cols = cols, value = X[cbind(heads, cols)], other = setdiff(seq_len(k), cols), id = id,
-       lengths = runs$lengths)
+  run_of <- run_intercept_columns(X, runs$starts)
+  found <- which(run_of > 0L)
+  run_of <- run_of[found]
+  if (length(found) != n_runs || anyDuplicated(run_of)) return(NULL)
+  cols <- found[order(run_of)]
+  list(cols = cols, value = X[cbind(runs$starts + 1L, cols)], other = setdiff(seq_len(k), cols),
+       id = rep.int(seq_len(n_runs), runs$lengths), lengths = runs$lengths)
 }
 
 # The least-squares basis of a design whose run intercepts are absorbed:

@@ -17,6 +17,12 @@ whiten_in_place <- function(Y, X, phi, theta, starts, exact_first) {
   invisible(NULL)
 }
 
+# The run whose intercept each column of X is (1-based; 0 for none).
+run_intercept_columns <- function(X, starts) {
+  if (!is.double(X)) storage.mode(X) <- "double"
+  call_native(run_intercepts_cpp(X = X, run_starts = starts))
+}
+
 # Least squares of the chunk's columns on Q (an orthonormal basis of the
 # design), with the within-run lag sums of the residuals up to `max_lag`.
 # `centre`: Q's coefficients of the constant when the design spans it, else

@@ -25,6 +25,23 @@
 # error is about sqrt(2 / kSimSeries), 3%.
 kSimSeries <- 2000L
 kSimSeed <- 7919L
+# Long designs simulate fewer series: at most kSimValues rows in all, but
+# never fewer than kSimMinSeries. Their estimates are so precise that the
+# correction the covariance feeds is small, and a coarser measure of it
+# changes the tests by nothing that matters; designs of up to about 4,000
+# rows simulate all kSimSeries.
+kSimValues <- 2^23
+kSimMinSeries <- 250L
+
+# The simulated series in blocks of a fixed size (never the plan's chunks:
+# the sums, and so the results, must not depend on how the work was split),
+# each block at most about 2^20 values; `lead_rows` are simulated rows that
+# precede the runs and are dropped.
+simulation_blocks <- function(n_time, lead_rows = 0) {
+  n_sims <- as.integer(max(kSimMinSeries, min(kSimSeries, kSimValues %/% n_time)))
+  block <- max(1L, min(n_sims, as.integer(2^20 %/% (n_time + lead_rows))))
+  split(seq_len(n_sims), (seq_len(n_sims) - 1L) %/% block)
+}
 
 # The measured covariances of the estimates of every order in `orders` for the
 # noise `phi` (a stationary AR model), series residualised by `map` within
@@ -37,12 +54,8 @@ estimate_covariance <- function(phi, orders, map, correction, runs) {
   n_eff <- max(1, M[1L, 1L])
   top <- max(orders)
   sums <- list()
-  # Blocks of a fixed size (never the plan's chunks): the sums, and so the
-  # results, must not depend on how the work was split.
-  block <- max(1L, min(kSimSeries, as.integer(2^20 %/% runs$n_time)))
-  blocks <- split(seq_len(kSimSeries), (seq_len(kSimSeries) - 1L) %/% block)
   with_seed(kSimSeed, {
-    for (cols in blocks) {
+    for (cols in simulation_blocks(runs$n_time)) {
       e <- simulate_ar(phi, runs, length(cols))
       r <- apply_residual_map(map, runs, e)
       S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
@@ -158,10 +171,9 @@ with_seed <- function(seed, expr) {
 estimate_arma_covariance <- function(phi, theta, p, q, lags, map, correction, runs, spec) {
   M <- correction$M
   sums <- NULL
-  block <- max(1L, min(kSimSeries, as.integer(2^20 %/% runs$n_time)))
-  blocks <- split(seq_len(kSimSeries), (seq_len(kSimSeries) - 1L) %/% block)
+  lead_rows <- if (length(theta)) length(runs$lengths) * arma_lead(phi, theta) else 0L
   with_seed(kSimSeed, {
-    for (cols in blocks) {
+    for (cols in simulation_blocks(runs$n_time, lead_rows)) {
       e <- simulate_arma(phi, theta, runs, length(cols))
       r <- apply_residual_map(map, runs, e)
       S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
@@ -197,18 +209,25 @@ ar_weights <- function(phi, theta, lags) {
 
 # n series of a stationary ARMA model with unit innovation variance, every
 # run started long enough before its first row for the start to be
-# forgotten (to 1e-8 of the variance).
+# forgotten (to 1e-8 of the variance). All runs go through one filter call,
+# each behind its own lead-in rows, so designs with thousands of short runs
+# cost no more than one long run.
 simulate_arma <- function(phi, theta, runs, n) {
   if (!length(theta)) return(simulate_ar(phi, runs, n))
+  q <- length(theta)
+  lead <- arma_lead(phi, theta)
+  n_runs <- length(runs$lengths)
+  e <- matrix(stats::rnorm((runs$n_time + n_runs * lead + q) * n), ncol = n)
+  x <- stats::filter(e, c(1, theta), sides = 1)[-seq_len(q), , drop = FALSE]
+  if (length(phi)) x <- stats::filter(x, phi, method = "recursive")
+  # Run k's rows follow k lead-ins (its own included).
+  keep <- rep.int(runs$starts + lead * seq_len(n_runs), runs$lengths) + sequence(runs$lengths)
+  as.matrix(x)[keep, , drop = FALSE]
+}
+
+# The rows an ARMA model needs before a run's first row for its start to
+# decay to 1e-8: from the modulus of its slowest root, at most 5,000.
+arma_lead <- function(phi, theta) {
   modulus <- max(0, 1 / Mod(polyroot(c(1, -phi))), 1 / Mod(polyroot(c(1, theta))), na.rm = TRUE)
-  lead <- if (modulus < 1) min(5000L, as.integer(ceiling(log(1e-8) / log(max(modulus, 0.1))))) else 5000L
-  out <- matrix(0, runs$n_time, n)
-  for (k in seq_along(runs$lengths)) {
-    len <- runs$lengths[k] + lead
-    e <- matrix(stats::rnorm((len + length(theta)) * n), len + length(theta))
-    x <- stats::filter(e, c(1, theta), sides = 1)[-seq_len(length(theta)), , drop = FALSE]
-    if (length(phi)) x <- stats::filter(x, phi, method = "recursive")
-    out[runs$starts[k] + seq_len(runs$lengths[k]), ] <- as.matrix(x)[lead + seq_len(runs$lengths[k]), , drop = FALSE]
-  }
-  out
+  if (modulus < 1) min(5000L, as.integer(ceiling(log(1e-8) / log(max(modulus, 0.1))))) else 5000L
 }

@@ -24,7 +24,11 @@
 #          400 x 100,000 and 1,200 x 100,000.
 # threads  The default, global and per-column ARMA(1,1) pipelines at
 #          400 x 100,000 on one thread and on every core (`threads`), best of
-#          two each, and whether the results are identical to the last bit.
+#          two each, and whether the results are identical to the last bit;
+#          the default also on noise that differs between series (phi 0.1
+#          to 0.9), where each series gets a model of its own and the
+#          prewhitened refit with its small-sample correction does most of
+#          the work.
 # runs     Many short runs: 800 and 4,000 runs of 20 rows, 100 and 10,000
 #          series, one intercept per run (run_design()) plus the 6 block
 #          regressors, default pipeline on every core.
@@ -44,7 +48,7 @@
 # part, and the CPU seconds beside the wall seconds (CPU about threads x wall
 # when the threads really ran together).
 #
-@@RECORDED@@
+# @@RECORDED@@
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
@@ -60,8 +64,8 @@ options(width = 120)
 # nothing else), "lm.fit" or a pipeline name; `workers` > 1 sets a
 # multisession plan (workers started before the clock).
 measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", workers = 1L, threads = 1L,
-                         keep = NULL) {
-  callr::r(function(task, n_time, n_series, n_runs, design, workers, threads, keep) {
+                         keep = NULL, noise = "same") {
+  callr::r(function(task, n_time, n_series, n_runs, design, workers, threads, keep, noise) {
     peak <- function() {
       s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) * 1024
@@ -80,11 +84,14 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
     # are garbage at once; collecting it every few rows keeps the peak while
     # making Y at Y plus a few MB (otherwise it grows by about 40% of Y
     # before R collects, and would hide that much of what a pipeline needs).
+    # noise = "mixed": phi from 0.1 to 0.9 over the series, so that every
+    # series has a noise model of its own.
+    phi <- if (noise == "mixed") rep_len(seq(0.1, 0.9, length.out = 40), n_series) else 0.5
     Y <- matrix(0, n_time, n_series)
     first <- cumsum(c(1L, run_lengths))[seq_len(n_runs)]
     for (t in seq_len(n_time)) {
       e <- stats::rnorm(n_series)
-      Y[t, ] <- if (t %in% first) e / sqrt(0.75) else 0.5 * Y[t - 1L, ] + e
+      Y[t, ] <- if (t %in% first) e / sqrt(1 - phi^2) else phi * Y[t - 1L, ] + e
       if (t %% 8L == 0L) invisible(gc())
     }
     rm(e)
@@ -116,7 +123,7 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
                 after_y = after_y, y_bytes = 8 * n_time * n_series)
     if (workers > 1L) future::plan(future::sequential)
     out
-  }, args = list(task, n_time, n_series, n_runs, design, workers, threads, keep), libpath = libpath)
+  }, args = list(task, n_time, n_series, n_runs, design, workers, threads, keep, noise), libpath = libpath)
 }
 
 load_average <- function() trimws(sub(".*load average: ", "", system("uptime", intern = TRUE)))
@@ -188,19 +195,24 @@ if ("threads" %in% parts) {
 cat("\n== threads: 1 against", all_cores, "; load average", load_average(), "\n")
 n_series <- if (quick) 20000 else 100000
 rows <- list()
-for (task in c("default", "global", "column")) {
+pipelines <- list(default = c("default", "same"), `default, mixed noise` = c("default", "mixed"),
+                  global = c("global", "same"), column = c("column", "same"))
+for (name in names(pipelines)) {
+  task <- pipelines[[name]][1]
+  noise <- pipelines[[name]][2]
   runs_of <- function(threads) {
     keep <- tempfile(fileext = ".rds")
-    got <- lapply(1:2, function(i) measure_once(task, 400, n_series, threads = threads, keep = if (i == 1L) keep))
+    got <- lapply(1:2, function(i) measure_once(task, 400, n_series, threads = threads, keep = if (i == 1L) keep,
+                                                noise = noise))
     list(seconds = min(vapply(got, `[[`, numeric(1), "seconds")), cpu = got[[1]]$cpu, keep = keep)
   }
   one <- runs_of(1L)
   all <- runs_of(all_cores)
   same <- identical(readRDS(one$keep), readRDS(all$keep))
-  rows[[task]] <- data.frame(pipeline = task, one_thread = round(one$seconds, 2), cpu_one = round(one$cpu, 2),
+  rows[[name]] <- data.frame(pipeline = name, one_thread = round(one$seconds, 2), cpu_one = round(one$cpu, 2),
                              all_threads = round(all$seconds, 2), cpu_all = round(all$cpu, 2),
                              speedup = round(one$seconds / all$seconds, 2), identical = same)
-  cat(sprintf("%-8s 1 thread %6.2f s   %d threads %6.2f s (CPU %6.2f s)   %.2fx   identical: %s\n", task,
+  cat(sprintf("%-21s 1 thread %6.2f s   %d threads %6.2f s (CPU %6.2f s)   %.2fx   identical: %s\n", name,
               one$seconds, all_cores, all$seconds, all$cpu, one$seconds / all$seconds, same))
 }
 cat(sprintf("\n400 x %d, best of two, wall seconds; load average now %s:\n", n_series, load_average()))

@@ -165,6 +165,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// run_intercepts_cpp
+Rcpp::IntegerVector run_intercepts_cpp(const Rcpp::NumericMatrix& X, const Rcpp::IntegerVector& run_starts);
+RcppExport SEXP _vodnel_run_intercepts_cpp(SEXP XSEXP, SEXP run_startsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_intercepts_cpp(X, run_starts));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ols_pass_cpp
 Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
 RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
@@ -336,6 +348,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
     {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 11},
+    {"_vodnel_run_intercepts_cpp", (DL_FUNC) &_vodnel_run_intercepts_cpp, 2},
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},
     {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 17},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},

@@ -1436,6 +1436,33 @@ const double* check_intercepts(bool given, const Rcpp::NumericVector& intercepts
 
 }  // namespace
 
+// The run whose intercept each column of X is (1-based), or 0: a run's intercept is constant and
+// nonzero on that run and zero on every other. A column that varies within a run is passed over at
+// the first row that shows it, so a design is read about once. Checks: run_starts. Writes: only its
+// result.
+// [[Rcpp::export]]
+Rcpp::IntegerVector run_intercepts_cpp(const Rcpp::NumericMatrix& X, const Rcpp::IntegerVector& run_starts) {
+  vodnel::check_run_starts(run_starts.begin(), run_starts.size(), X.nrow(), vodnel::kFilterRunStarts);
+  const RunTable runs(run_starts.begin(), run_starts.size(), X.nrow());
+  const int n_runs = static_cast<int>(runs.size());
+  Rcpp::IntegerVector run_of(X.ncol());
+  for (int c = 0; c < X.ncol(); ++c) {
+    const double* x = X.begin() + static_cast<std::size_t>(c) * X.nrow();
+    int found = 0;
+    bool ok = true;
+    for (int r = 0; r < n_runs && ok; ++r) {
+      const double v = x[runs.start[r]];
+      for (int t = runs.start[r] + 1; t < runs.end[r] && ok; ++t) ok = x[t] == v;
+      if (ok && v != 0.0) {
+        ok = found == 0;
+        found = r + 1;
+      }
+    }
+    run_of[c] = ok ? found : 0;
+  }
+  return run_of;
+}
+
 // Least squares of every column on Q, an orthonormal basis of the design, with the within-run lag
 // sums of the residuals up to max_lag. centre: Q's coefficients of the constant, when the design
 // spans it (the columns are then centred first), or empty. resid_share is the norm of the residuals

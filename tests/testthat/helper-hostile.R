@@ -110,7 +110,10 @@ hostile_sweep <- function(n_calls, seed) {
     },
     roots_outside_cpp = function(res, args) is.logical(res) && !anyNA(res),
     reflect_roots_cpp = function(res, args) is.double(res) && length(res) == length(args[[1]]),
-    ratio_bias_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$rho))
+    ratio_bias_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$rho)),
+    run_intercepts_cpp = function(res, args) {
+      is.integer(res) && length(res) == NCOL(args$X) && all(res >= 0L & res <= length(args$run_starts))
+    }
   )
   as_count <- function(x) suppressWarnings(as.integer(x))  # as the boundary converts it
   pass_ok <- function(res, args) {
@@ -225,6 +228,11 @@ hostile_sweep <- function(n_calls, seed) {
     ratio_bias_cpp = function() {
       list(rho = maybe(storage(matrix(series(pick(list(0L, 3L, 12L))), ncol = pick(list(1L, 2L, 5L))))),
            n = maybe(pick(list(10, 1, 0, NaN, -3))), threads = maybe(some_threads()))
+    },
+    run_intercepts_cpp = function() {
+      X <- a_matrix()
+      list(X = maybe(pick(list(X, storage(diag(nrow(X)))))),
+           run_starts = maybe(run_starts_for(nrow(X))))
     }
   )
   # Thread counts: fine, too many, and nonsense (all mean one thread or more).

@@ -134,3 +134,29 @@ test_that("absorbed run intercepts give the fit of the full design", {
   expect_equal(only$ols$coefficients, lm.fit(D, Y)$coefficients, tolerance = 1e-12, ignore_attr = TRUE)
   expect_true(all(is.finite(only$std_errors)))
 })
+
+test_that("only a full set of run intercepts is absorbed", {
+  runs <- c(3, 4, 2)
+  r <- vodnel:::resolve_runs(runs, NULL, sum(runs), NULL)
+  D <- run_design(run_lengths = runs)
+  task <- c(0, 1, 0, 1, 1, 0, 0, 1, 0)
+  found <- function(X) vodnel:::run_intercepts(X, r)
+  # Scaled, reordered and integer intercepts are found, in run order.
+  a <- found(cbind(task, 2 * D[, 3], D[, 1], D[, 2]))
+  expect_identical(a$cols, c(3L, 4L, 2L))
+  expect_identical(a$value, c(1, 1, 2))
+  expect_identical(a$other, 1L)
+  expect_identical(found(cbind(task, D * 1L))$cols, 2:4)
+  # Not a full set: a column that is also nonzero on another run, one with a
+  # hole in its run, a missing run, two intercepts of one run.
+  leaks <- D
+  leaks[4, 1] <- 1
+  hole <- D
+  hole[2, 1] <- 0
+  for (X in list(cbind(leaks, task), cbind(hole, task), cbind(D[, -2], task), cbind(D, D[, 2], task))) {
+    expect_null(found(X))
+  }
+  # A run of one row: its intercept is nonzero on that row alone.
+  r1 <- vodnel:::resolve_runs(c(3, 1), NULL, 4, NULL)
+  expect_identical(vodnel:::run_intercepts(cbind(run_design(run_lengths = c(3, 1)), 1:4), r1)$cols, 1:2)
+})
