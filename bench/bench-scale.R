@@ -88,35 +88,41 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
     # series has a noise model of its own.
     phi <- if (noise == "mixed") rep_len(seq(0.1, 0.9, length.out = 40), n_series) else 0.5
     Y <- matrix(0, n_time, n_series)
-    first <- cumsum(c(1L, run_lengths))[seq_len(n_runs)]
+    # Collect after every 2 MB or so of drawn rows (a collection costs time
+    # in proportion to what R holds, X and Y included).
+    collect_every <- max(8L, as.integer(2^18 %/% n_series))
+    first <- logical(n_time)
+    first[cumsum(c(1L, run_lengths))[seq_len(n_runs)]] <- TRUE
     for (t in seq_len(n_time)) {
       e <- stats::rnorm(n_series)
-      Y[t, ] <- if (t %in% first) e / sqrt(1 - phi^2) else phi * Y[t - 1L, ] + e
-      if (t %% 8L == 0L) invisible(gc())
+      Y[t, ] <- if (first[t]) e / sqrt(1 - phi^2) else phi * Y[t - 1L, ] + e
+      if (t %% collect_every == 0L) invisible(gc())
     }
     rm(e)
     invisible(gc())
     after_y <- peak()
     if (workers > 1L) future::plan(future::multisession, workers = workers)
-    if (task != "baseline" && task != "lm.fit") {
-      # vodnel loaded here and on the workers, as in a session that has used
-      # it before: a small fit under the plan, outside the clock.
-      invisible(prewhiten_lm(Y[, seq_len(min(n_series, 64L))], X, run_lengths = run_lengths,
-                             pool = "column", method = "arma", order = c(1, 1), chunk_size = 8L,
-                             progress = FALSE, threads = threads))
-    }
-    fit <- function() switch(task,
+    fit <- function(Y) switch(task,
       baseline = NULL,
       lm.fit = .lm.fit(X, Y),
-      default = prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE, threads = threads),
+      default = prewhiten_lm(Y, X, run_lengths = run_lengths, progress = FALSE, threads = threads,
+                             chunk_size = chunk_size),
       global = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "global", progress = FALSE,
-                            threads = threads),
-      parcel = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "parcel", parcels = parcels,
-                            progress = FALSE, threads = threads),
+                            threads = threads, chunk_size = chunk_size),
+      parcel = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "parcel", parcels = parcels[seq_len(ncol(Y))],
+                            progress = FALSE, threads = threads, chunk_size = chunk_size),
       column = prewhiten_lm(Y, X, run_lengths = run_lengths, pool = "column", method = "arma",
-                            order = c(1, 1), progress = FALSE, threads = threads)
+                            order = c(1, 1), progress = FALSE, threads = threads, chunk_size = chunk_size)
     )
-    st <- system.time(res <- fit())
+    if (task != "baseline" && task != "lm.fit") {
+      # vodnel loaded here and on the workers, as in a session that has used
+      # it before: the same pipeline on a few series, in chunks small enough
+      # to reach every worker, outside the clock.
+      chunk_size <- 8L
+      invisible(fit(Y[, seq_len(min(n_series, 64L)), drop = FALSE]))
+    }
+    chunk_size <- NULL
+    st <- system.time(res <- fit(Y))
     # The per-series results, for a comparison across thread counts.
     if (!is.null(keep)) saveRDS(res[c("coefficients", "std_errors", "t_df", "sigma", "df", "noise")], keep)
     out <- list(seconds = st[["elapsed"]], cpu = st[["user.self"]] + st[["sys.self"]], peak = peak(),
