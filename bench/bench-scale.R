@@ -48,7 +48,24 @@
 # part, and the CPU seconds beside the wall seconds (CPU about threads x wall
 # when the threads really ran together).
 #
-# @@RECORDED@@
+# Recorded run (threads and runs parts, quiet 2-core AMD EPYC, R 4.2.2,
+# reference BLAS):
+#
+#   400 x 100,000, best of two, wall seconds
+#               pipeline one_thread all_threads speedup identical
+#                default       3.03        2.32    1.31      TRUE
+#   default, mixed noise      12.09        7.31    1.65      TRUE
+#                 global       2.34        2.28    1.02      TRUE
+#                 column      52.68       30.79    1.71      TRUE
+#
+#   runs  rows series design_cols seconds   cpu  Y_MB beyond_Y_MB
+#    800 16000    100         806    0.79  0.94    12          74
+#    800 16000  10000         806   15.33 18.48  1221        1232
+#   4000 80000    100        4006    6.01  6.36    61           0
+#   4000 80000  10000        4006  107.96 135.25 6104        7976
+#
+# (4,000 x 100: making X, 2.5 GB, peaks above the fit, so nothing shows
+# beyond the baseline.)
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
