@@ -201,8 +201,26 @@ summary.vodnel_lm <- function(object, alpha = 0.05, series = NULL, ...) {
     signif = rowMeans(pw, na.rm = TRUE),
     stringsAsFactors = FALSE
   )
-  structure(list(fit = object, regressors = tab, alpha = alpha, diagnostics = diag_summary(object)),
+  structure(list(fit = object, regressors = tab, alpha = alpha, diagnostics = diag_summary(object),
+                 hidden = hidden_intercepts(object)),
             class = "summary.vodnel_lm")
+}
+
+# Designs with many runs carry one intercept per run: the printed tables
+# leave them out beyond kShownRunIntercepts (the summary keeps every row).
+kShownRunIntercepts <- 10L
+
+# The rows of a fit's run intercepts when there are too many to print.
+hidden_intercepts <- function(fit) {
+  if (length(fit$runs$lengths) <= kShownRunIntercepts) return(integer())
+  found <- run_intercepts(fit$X, fit$runs)
+  if (is.null(found)) integer() else found$cols
+}
+
+# The line that stands for the rows left out of a printed table.
+cat_hidden <- function(hidden) {
+  if (!length(hidden)) return(invisible())
+  cat(sprintf("(%d run intercepts not shown: see coef(), tidy() or the summary's table)\n", length(hidden)))
 }
 
 # The coefficient table of one series, as summary.lm() shows it.
@@ -217,7 +235,8 @@ series_summary <- function(fit, j) {
   structure(list(series = colnames(fit$coefficients)[j], coefficients = coefs, sigma = unname(fit$sigma[j]),
                  df = unname(fit$df[j]), nobs = unname(rows_used(fit)[j]), burn_in = unname(fit$burn_in[j]),
                  noise = model, runs = fit$runs$lengths,
-                 ljung_box = c(after = lb$after[j], p_after = lb$p_after[j], lags = length(fit$diagnostics$lags))),
+                 ljung_box = c(after = lb$after[j], p_after = lb$p_after[j], lags = length(fit$diagnostics$lags)),
+                 hidden = hidden_intercepts(fit)),
             class = "summary.vodnel_lm")
 }
 
@@ -227,7 +246,9 @@ print.summary.vodnel_lm <- function(x, digits = max(3L, getOption("digits") - 3L
   if (is.null(x$fit)) return(print_series_summary(x, digits))
   print(x$fit, digits = digits)
   cat(sprintf("\nPer regressor, over series (share with p < %s):\n", format(x$alpha)))
-  print(format(x$regressors, digits = digits), row.names = FALSE)
+  shown <- setdiff(seq_len(nrow(x$regressors)), x$hidden)
+  if (length(shown)) print(format(x$regressors[shown, , drop = FALSE], digits = digits), row.names = FALSE)
+  cat_hidden(x$hidden)
   invisible(x)
 }
 
@@ -240,7 +261,9 @@ print_series_summary <- function(x, digits) {
   cat("Noise:   ", noise$name, if (noise$ok) cf else " -- fit failed", "\n", sep = "")
   cat(sprintf("Refit:   %s row%s per run left out, %s rows used\n\n", format(x$burn_in),
               if (identical(x$burn_in, 1L)) "" else "s", format(x$nobs)))
-  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  shown <- setdiff(seq_len(nrow(x$coefficients)), x$hidden)
+  if (length(shown)) stats::printCoefmat(x$coefficients[shown, , drop = FALSE], digits = digits, na.print = "NA")
+  cat_hidden(x$hidden)
   cat(sprintf("\nResidual standard error (whitened): %s on %s degrees of freedom\n",
               format(signif(x$sigma, digits)), format(x$df)))
   cat(sprintf("Ljung-Box (%d lags) of the whitened residuals: %s, p = %s\n", as.integer(x$ljung_box[["lags"]]),

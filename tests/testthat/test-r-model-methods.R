@@ -302,3 +302,27 @@ test_that("every method works on a one-series fit and returns what lm() would", 
   expect_identical(stats::anova(stats::update(fit, ~ . - task), fit)$df1, 1L)
   expect_identical(dim(stats::AIC(fit, stats::update(fit, ~ . - task))), c(1L, 3L))
 })
+
+test_that("printed summaries leave out the intercepts of many runs, and keep them in the object", {
+  set.seed(5)
+  runs <- rep(8, 12)
+  n <- sum(runs)
+  task <- rep(c(0, 1), length.out = n)
+  X <- cbind(run_design(run_lengths = runs), task = task)
+  Y <- matrix(rnorm(n * 3), n)
+  fit <- prewhiten_lm(Y, X, run_lengths = runs, order = 1, progress = FALSE)
+  for (s in list(summary(fit), summary(fit, series = 2))) {
+    out <- capture.output(print(s))
+    expect_true(any(grepl("^ *task", out)))
+    expect_false(any(grepl("^ *run3 ", out)))
+    expect_true(any(grepl("12 run intercepts not shown", out, fixed = TRUE)))
+  }
+  expect_identical(nrow(summary(fit)$regressors), 13L)
+  expect_identical(nrow(summary(fit, series = 2)$coefficients), 13L)
+  # Few runs: every row is printed.
+  few <- prewhiten_lm(Y, cbind(run_design(run_lengths = c(48, 48)), task = task), run_lengths = c(48, 48),
+                      order = 1, progress = FALSE)
+  out <- capture.output(print(summary(few)))
+  expect_true(any(grepl("^ *run2", out)))
+  expect_false(any(grepl("not shown", out)))
+})
