@@ -25,8 +25,8 @@
 # error is about sqrt(2 / kSimSeries), 3%.
 kSimSeries <- 2000L
 kSimSeed <- 7919L
-# Long designs simulate fewer series: at most kSimValues rows in all, but
-# never fewer than kSimMinSeries. Their estimates are so precise that the
+# Long designs simulate fewer series: at most kSimValues simulated values
+# (rows times series) in all, but never fewer than kSimMinSeries series. Their estimates are so precise that the
 # correction the covariance feeds is small, and a coarser measure of it
 # changes the tests by nothing that matters; designs of up to about 4,000
 # rows simulate all kSimSeries.

@@ -766,16 +766,21 @@ struct SmallSample {
   bool ok = false;
 };
 
+// The design with column c scaled by 2^-exponent[c], in the units the correction works in.
+arma::mat scaled_design(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent) {
+  arma::mat Xs(X.nrow(), X.ncol());
+  for (int c = 0; c < X.ncol(); ++c) {
+    for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
+  }
+  return Xs;
+}
+
 // Work memory of the correction, sized once per call: the scaled design and three T x k buffers.
 struct SmallSampleWork {
   arma::mat Xs, U, Z, Y;
   std::vector<double> a, s;
   SmallSampleWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
-      : Xs(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Z(X.nrow(), X.ncol()), Y(X.nrow(), X.ncol()) {
-    for (int c = 0; c < X.ncol(); ++c) {
-      for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
-    }
-  }
+      : Xs(scaled_design(X, exponent)), U(X.nrow(), X.ncol()), Z(X.nrow(), X.ncol()), Y(X.nrow(), X.ncol()) {}
 };
 
 // The model's coefficient covariance: the leading p x p block of column j of coef_cov (P x P
@@ -950,12 +955,8 @@ struct AbsorbedWork {
   std::vector<double> ones, u, z, y;  // the run columns, packed
   std::vector<double> a, s;
   AbsorbedWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
-      : Xs(X.nrow(), X.ncol()), Xp(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Zb(X.nrow(), X.ncol()),
-        Y(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()) {
-    for (int c = 0; c < X.ncol(); ++c) {
-      for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
-    }
-  }
+      : Xs(scaled_design(X, exponent)), Xp(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Zb(X.nrow(), X.ncol()),
+        Y(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()) {}
 };
 
 // The diagonal of T M T' on the run r (see above), from M's blocks.
