@@ -61,12 +61,12 @@ lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag, threads 
     .Call(`_vodnel_lag_sum_pass_cpp`, Y, first_col, n_cols, run_starts, max_lag, threads)
 }
 
-contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C, threads = 1L) {
-    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C, threads)
+contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts = NULL, threads = 1L) {
+    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads)
 }
 
-contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint, threads = 1L) {
-    .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint, threads)
+contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint, intercepts = NULL, f_terms = TRUE, threads = 1L) {
+    .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint, intercepts, f_terms, threads)
 }
 
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {

@@ -80,6 +80,17 @@ absorbed_ols <- function(QtY, sigma, design) {
   list(coefficients = B, std_errors = se)
 }
 
+# The design and contrasts C (one column per design column) as the native
+# contrast routines take them: with the fit's run intercepts absorbed, the
+# design's other columns, and C's weights on them followed by its weights on
+# each run's intercept, whose values go along; otherwise as they are. Nothing
+# of the full design's width is then whitened for any series.
+contrast_design <- function(fit, C) {
+  a <- run_intercepts(fit$X, fit$runs)
+  if (is.null(a)) return(list(X = fit$X, C = C, intercepts = NULL))
+  list(X = fit$X[, a$other, drop = FALSE], C = C[, c(a$other, a$cols), drop = FALSE], intercepts = a$value)
+}
+
 # X %*% B for the columns of B (one per series), without X's run intercepts
 # as columns when they are absorbed.
 design_fitted <- function(X, B, absorbed = NULL) {

@@ -339,7 +339,8 @@ series_gram <- function(fit, C, cols = seq_along(fit$noise$groups)) {
   models <- groups[first]
   coefs <- list(phi = t(noise$phi)[, models, drop = FALSE], theta = t(noise$theta)[, models, drop = FALSE],
                 p = noise$p[models], q = noise$q[models])
-  G <- contrast_grams(fit$X, coefs, burn[first], fit$runs$starts, C)
+  d <- contrast_design(fit, C)
+  G <- contrast_grams(d$X, coefs, burn[first], fit$runs$starts, d$C, d$intercepts)
   out[, usable] <- G[, match(groups[usable], models)]
   out
 }

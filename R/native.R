@@ -66,19 +66,27 @@ lag_sum_columns <- function(chunk, starts, max_lag, threads = native_threads()) 
 }
 
 # C A_j^-1 C' for every model j (as in gls_columns()): an (m * m) x n matrix.
-contrast_grams <- function(X, models, burn, starts, C, threads = native_threads()) {
+# `intercepts`: NULL, or the value of every run's intercept when they are
+# absorbed (X then holds the design's other columns, and C has a column for
+# each of them, then one for each run; see contrast_design()).
+contrast_grams <- function(X, models, burn, starts, C, intercepts = NULL, threads = native_threads()) {
   call_native(contrast_gram_cpp(X = X, phi = models$phi, theta = models$theta,
                                 p = as.integer(models$p), q = as.integer(models$q),
                                 burn = as.integer(burn), exact_first = TRUE,
-                                run_starts = as.integer(starts), C = C, threads = threads))
+                                run_starts = as.integer(starts), C = C,
+                                intercepts = if (!is.null(intercepts)) as.double(intercepts), threads = threads))
 }
 
 # The small-sample correction of contrasts C for AR models (phi p x n, orders
 # p) with coefficient covariances `coef_cov`: see contrast_small_sample_cpp().
-contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint, threads = native_threads()) {
+# `intercepts` as for contrast_grams(); `f_terms` FALSE leaves out what only
+# the F test needs.
+contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint, intercepts = NULL, f_terms = TRUE,
+                                   threads = native_threads()) {
   call_native(contrast_small_sample_cpp(X = X, phi = phi, p = as.integer(p), coef_cov = coef_cov,
                                         run_starts = as.integer(starts), C = C, joint = joint,
-                                        threads = threads))
+                                        intercepts = if (!is.null(intercepts)) as.double(intercepts),
+                                        f_terms = f_terms, threads = threads))
 }
 
 # A copy of Z whitened run by run as the refit whitens data and design (every

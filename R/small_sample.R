@@ -18,8 +18,9 @@
 # with `joint` TRUE, the corrected C Phi_A C' ((m * m) x n, column-major
 # blocks) and the two sums a1, a2 of Kenward and Roger's F approximation.
 # NA where the series has no result. Series sharing a model share the work.
-# With `small_sample` FALSE, the plug-in covariance and no correction.
-series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), small_sample = TRUE) {
+# With `small_sample` FALSE, the plug-in covariance and no correction; with
+# `f_test` FALSE, a1 and a2 are left out (0), for a covariance matrix alone.
+series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), small_sample = TRUE, f_test = TRUE) {
   noise <- fit$noise
   m <- nrow(C)
   n <- length(cols)
@@ -35,6 +36,9 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
   exact_ar <- has_cov & noise$q[models] == 0L & burn[first] == 0L
   arma <- has_cov & noise$q[models] > 0L
   runs <- as.integer(fit$runs$starts)
+  # With the run intercepts absorbed, the design's other columns are whitened
+  # and the intercepts' part follows from them (src/regression.cpp).
+  d <- contrast_design(fit, C)
   place <- function(res, mods) {
     idx <- usable[groups[usable] %in% mods]
     j <- match(groups[idx], mods)
@@ -49,7 +53,7 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
   }
   # The plug-in covariance of models (coefficients, orders, rows left out).
   plug_in <- function(phi, theta, p, q, burn_m) {
-    G <- contrast_grams(fit$X, list(phi = phi, theta = theta, p = p, q = q), burn_m, runs, C)
+    G <- contrast_grams(d$X, list(phi = phi, theta = theta, p = p, q = q), burn_m, runs, d$C, d$intercepts)
     if (joint) list(gram = G, a1 = numeric(ncol(G)), a2 = numeric(ncol(G))) else
       list(var = G[(seq_len(m) - 1L) * m + seq_len(m), , drop = FALSE], g2 = matrix(0, m, ncol(G)))
   }
@@ -58,8 +62,8 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
   if (any(exact_ar)) {
     mods <- models[exact_ar]
     phi <- phi_of(mods)
-    place(contrast_small_samples(fit$X, phi, noise$p[mods], coef_cov_of(noise$coef_cov, mods, nrow(phi)), runs,
-                                 C, joint), mods)
+    place(contrast_small_samples(d$X, phi, noise$p[mods], coef_cov_of(noise$coef_cov, mods, nrow(phi)), runs,
+                                 d$C, joint, d$intercepts, f_test), mods)
   }
   if (any(arma)) {
     # The correction of an ARMA model, worked out on its autoregressive form
@@ -70,7 +74,7 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
     W <- coef_cov_of(noise$coef_cov, mods, 1L)
     lags <- as.integer(round(sqrt(nrow(W))))
     pi <- ar_weights(phi_of(mods), theta_of(mods), lags)
-    surr <- contrast_small_samples(fit$X, pi, rep(lags, length(mods)), W, runs, C, joint)
+    surr <- contrast_small_samples(d$X, pi, rep(lags, length(mods)), W, runs, d$C, joint, d$intercepts, f_test)
     if (joint) {
       surr0 <- plug_in(pi, matrix(0, 0L, length(mods)), rep(lags, length(mods)), integer(length(mods)),
                        integer(length(mods)))

@@ -276,7 +276,7 @@ vcov.vodnel_lm <- function(object, series = NULL, small_sample = TRUE, ...) {
   k <- nrow(object$coefficients)
   terms <- rownames(object$coefficients)
   small_sample <- check_flag(small_sample, "small_sample", call)
-  G <- series_tests(object, diag(k), joint = TRUE, cols, small_sample = small_sample)$gram
+  G <- series_tests(object, diag(k), joint = TRUE, cols, small_sample = small_sample, f_test = FALSE)$gram
   V <- G * rep(unname(object$sigma[cols])^2, each = k * k)
   if (length(cols) == 1L) return(matrix(V, k, k, dimnames = list(terms, terms)))
   array(V, c(k, k, length(cols)), dimnames = list(terms, terms, names_all[cols]))

@@ -240,8 +240,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // contrast_gram_cpp
-Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, int threads);
-RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP threadsSEXP) {
+Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
+RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -254,14 +254,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type exact_first(exact_firstSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C, threads));
+    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // contrast_small_sample_cpp
-Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, bool joint, int threads);
-RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP, SEXP threadsSEXP) {
+Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, bool joint, Rcpp::Nullable<Rcpp::NumericVector> intercepts, bool f_terms, int threads);
+RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP, SEXP interceptsSEXP, SEXP f_termsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -272,8 +273,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
     Rcpp::traits::input_parameter< bool >::type joint(jointSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
+    Rcpp::traits::input_parameter< bool >::type f_terms(f_termsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(contrast_small_sample_cpp(X, phi, p, coef_cov, run_starts, C, joint, threads));
+    rcpp_result_gen = Rcpp::wrap(contrast_small_sample_cpp(X, phi, p, coef_cov, run_starts, C, joint, intercepts, f_terms, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -352,8 +355,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},
     {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 17},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},
-    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 10},
-    {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 8},
+    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 11},
+    {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 10},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {"_vodnel_ar_start_rows_cpp", (DL_FUNC) &_vodnel_ar_start_rows_cpp, 1},

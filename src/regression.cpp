@@ -1008,21 +1008,61 @@ bool corrected_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const 
   return K.is_finite() && arma::chol(RK, K);
 }
 
-// delta and cv2 (see dense_correction()) for the k + n_runs coefficients of the full design, X's
-// first, from an absorbed design. False when they cannot be formed.
-bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
-                         AbsorbedWork& w, double* delta, double* cv2) {
+// The covariances of one model's coefficients that fits and tests need (unit sigma2, the design's
+// scaled units), in the basis of the fit. With absorbed run intercepts that is the basis X' above,
+// where each of them is an arrow and the correction an arrow less a low-rank term; without, it is
+// the design's own, and each is its k x k block (no run part). phi is the plug-in covariance; the
+// corrected one is phi + corr - 2 sum_w F_w Sinv F_w' (F_w = [Fx_w; Fd_w]), or phia_full, held in
+// the full design's basis with phi_full next to it, where it had to be clamped (and always without
+// absorbed intercepts, where the two bases are one). G holds the G_w.
+struct ModelCovariance {
+  Arrow phi{0, 0}, corr{0, 0};
+  arma::mat Sinv;
+  std::vector<arma::mat> Fx, Fd;
+  std::vector<Arrow> G;
+  arma::mat phi_full, phia_full;
+  bool ok = false;
+};
+
+// The covariances of a design whose intercepts are not absorbed, from its correction.
+void dense_covariance(const SmallSample& ss, int k, ModelCovariance& out) {
+  out.ok = ss.ok;
+  out.phi = Arrow(k, 0);
+  out.corr = Arrow(k, 0);
+  out.Fx.clear();
+  out.Fd.clear();
+  out.G.clear();
+  out.phi_full.reset();
+  out.phia_full.reset();
+  if (!ss.ok) return;
+  out.phi.xx = ss.Phi;
+  out.phia_full = ss.PhiA;
+  for (const arma::mat& G : ss.G) {
+    out.G.emplace_back(k, 0);
+    out.G.back().xx = G;
+  }
+}
+
+// The covariances of an absorbed design (see above); out.ok says whether they could be formed.
+void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
+                         AbsorbedWork& w, ModelCovariance& out) {
   const int k = design.k, n_runs = static_cast<int>(runs.size()), kt = design.k_total();
   const vodnel::FilterModel& m = design.model;
-  std::fill(delta, delta + kt, 0.0);
-  std::fill(cv2, cv2 + kt, 0.0);
+  out.ok = false;
+  out.phi = Arrow(k, n_runs);
+  out.corr = Arrow(k, n_runs);
+  out.Fx.clear();
+  out.Fd.clear();
+  out.G.clear();
+  out.phi_full.reset();
+  out.phia_full.reset();
+  if (!design.ok) return;
   const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
   const double* dw = design.dw.data();
   const arma::mat S = Xw.t() * Xw;
-  arma::mat Sinv(k, k);
-  if (k > 0 && (!S.is_finite() || !arma::inv_sympd(Sinv, S))) return false;
-  const std::vector<arma::vec> dirs = weighted_directions(design, W);
-  if (dirs.empty()) return true;
+  out.Sinv.set_size(k, k);
+  if (k > 0 && (!S.is_finite() || !arma::inv_sympd(out.Sinv, S))) return;
+  const arma::mat& Sinv = out.Sinv;
   arma::vec dd(n_runs), delta_d(n_runs);
   for (int r = 0; r < n_runs; ++r) {
     double s = 0.0;
@@ -1030,6 +1070,11 @@ bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, con
     dd[r] = s;
   }
   delta_d = 1.0 / dd;
+  out.phi.xx = Sinv;
+  out.phi.dd = delta_d;
+  out.ok = true;
+  const std::vector<arma::vec> dirs = weighted_directions(design, W);
+  if (dirs.empty()) return;
   // X' = X - D Pi, unwhitened and scaled.
   const arma::mat Pi(const_cast<double*>(design.proj.data()), k, n_runs, false, true);  // column r: Pi_r
   for (int a = 0; a < k; ++a) {
@@ -1043,7 +1088,6 @@ bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, con
   start_rows(m, w.a, w.s);
   Arrow acc(k, n_runs);
   std::vector<arma::mat> Rx, Rd;   // R_w = P_w's first k columns: its X rows and its run rows
-  std::vector<arma::vec> Gdiag;
   for (const arma::vec& dir : dirs) {
     direction_columns(w.Xp.memptr(), Xw.memptr(), k, design.n_time, runs, m, dir.memptr(), w.a, w.s,
                       w.U.memptr(), w.Zb.memptr(), w.Y.memptr());
@@ -1069,71 +1113,88 @@ bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, con
     Rx.push_back(P.xx);
     Rd.push_back(P.xd.t());
     // G_w = Phi' P_w Phi': xx = S^-1 P_xx S^-1, xd = S^-1 P_xd Dg, dd = P_dd / dd^2.
-    const arma::mat Gxx = Sinv * P.xx * Sinv;
-    const arma::mat Gxd = Sinv * PxdD;
-    arma::vec gd(kt);
-    for (int a = 0; a < k; ++a) gd[a] = Gxx(a, a);
-    for (int r = 0; r < n_runs; ++r) {
-      gd[k + r] = run_diagonal(Gxx, Gxd, P.dd[r] * delta_d[r] * delta_d[r], Pi.colptr(r), r);
-    }
-    Gdiag.push_back(gd);
+    out.G.emplace_back(k, n_runs);
+    Arrow& G = out.G.back();
+    G.xx = Sinv * P.xx * Sinv;
+    G.xd = Sinv * PxdD;
+    G.dd = P.dd % delta_d % delta_d;
   }
   // C' = Phi' acc Phi', acc = the arrow minus 2 sum_w R_w S^-1 R_w'; with F_w = Phi' R_w (F_x =
   // S^-1 P_xx, F_d = Dg P_dx).
-  arma::mat Cxx = Sinv * acc.xx * Sinv;
-  arma::mat Cxd = Sinv * (acc.xd.each_row() % delta_d.t());
-  arma::vec cdd = acc.dd % delta_d % delta_d;
+  out.corr.xx = Sinv * acc.xx * Sinv;
+  out.corr.xd = Sinv * (acc.xd.each_row() % delta_d.t());
+  out.corr.dd = acc.dd % delta_d % delta_d;
   for (std::size_t i = 0; i < Rx.size(); ++i) {
-    const arma::mat Fx = Sinv * Rx[i];
-    const arma::mat Fd = Rd[i].each_col() % delta_d;
-    const arma::mat FxS = Fx * Sinv;
-    Cxx -= 2.0 * (FxS * Fx.t());
-    Cxd -= 2.0 * (FxS * Fd.t());
-    cdd -= 2.0 * arma::sum((Fd * Sinv) % Fd, 1);
+    out.Fx.push_back(Sinv * Rx[i]);
+    out.Fd.push_back(Rd[i].each_col() % delta_d);
   }
-  Cxx = 0.5 * (Cxx + Cxx.t());
   Arrow N(k, n_runs);
   N.xx = S + acc.xx;
   N.xd = acc.xd;
   N.dd = dd + acc.dd;
   N.xx = 0.5 * (N.xx + N.xx.t());
-  const bool clamped = !corrected_definite(N, Rx, Rd, Sinv);
-  if (clamped) {
-    // As in the dense correction: keep only what the correction adds, with acc's negative part
-    // dropped. That is not the same in every basis, so it is done in the full design's, as the
-    // dense correction does it: Phi = T Phi' T', acc = T^-T acc' T^-1. Rare (a very uncertain
-    // model), so the full matrices are formed here.
-    const int n = kt;
-    arma::mat Phi(n, n, arma::fill::zeros), accd(n, n, arma::fill::zeros), T(n, n, arma::fill::eye),
-        Tinv(n, n, arma::fill::eye);
+  if (corrected_definite(N, Rx, Rd, Sinv)) return;
+  // As in the dense correction: keep only what the correction adds, with acc's negative part
+  // dropped. That is not the same in every basis, so it is done in the full design's, as the
+  // dense correction does it: Phi = T Phi' T', acc = T^-T acc' T^-1. Rare (a very uncertain
+  // model), so the full matrices are formed here.
+  const int n = kt;
+  arma::mat Phi(n, n, arma::fill::zeros), accd(n, n, arma::fill::zeros), T(n, n, arma::fill::eye),
+      Tinv(n, n, arma::fill::eye);
+  if (k > 0) {
+    Phi.submat(0, 0, k - 1, k - 1) = Sinv;
+    accd.submat(0, 0, k - 1, k - 1) = acc.xx;
+    accd.submat(0, k, k - 1, n - 1) = acc.xd;
+    accd.submat(k, 0, n - 1, k - 1) = acc.xd.t();
+    T.submat(k, 0, n - 1, k - 1) = -Pi.t();
+    Tinv.submat(k, 0, n - 1, k - 1) = Pi.t();
+  }
+  for (int r = 0; r < n_runs; ++r) {
+    Phi(k + r, k + r) = delta_d[r];
+    accd(k + r, k + r) = acc.dd[r];
+  }
+  for (std::size_t i = 0; i < Rx.size(); ++i) {
+    arma::mat R(n, k);
     if (k > 0) {
-      Phi.submat(0, 0, k - 1, k - 1) = Sinv;
-      accd.submat(0, 0, k - 1, k - 1) = acc.xx;
-      accd.submat(0, k, k - 1, n - 1) = acc.xd;
-      accd.submat(k, 0, n - 1, k - 1) = acc.xd.t();
-      T.submat(k, 0, n - 1, k - 1) = -Pi.t();
-      Tinv.submat(k, 0, n - 1, k - 1) = Pi.t();
+      R.rows(0, k - 1) = Rx[i];
+      R.rows(k, n - 1) = Rd[i];
     }
-    for (int r = 0; r < n_runs; ++r) {
-      Phi(k + r, k + r) = delta_d[r];
-      accd(k + r, k + r) = acc.dd[r];
-    }
-    for (std::size_t i = 0; i < Rx.size(); ++i) {
-      arma::mat R(n, k);
-      if (k > 0) {
-        R.rows(0, k - 1) = Rx[i];
-        R.rows(k, n - 1) = Rd[i];
-      }
-      accd -= 2.0 * (R * Sinv * R.t());
-    }
-    const arma::mat PhiX = T * Phi * T.t();
-    arma::mat accX = Tinv.t() * accd * Tinv;
-    accX = 0.5 * (accX + accX.t());
-    arma::mat PhiA = PhiX + PhiX * accX * PhiX;
-    PhiA = 0.5 * (PhiA + PhiA.t());
-    clamp_correction(PhiX, accX, PhiA);
-    for (int a = 0; a < kt; ++a) delta[a] = PhiA(a, a) - PhiX(a, a);
+    accd -= 2.0 * (R * Sinv * R.t());
+  }
+  out.phi_full = T * Phi * T.t();
+  arma::mat accX = Tinv.t() * accd * Tinv;
+  accX = 0.5 * (accX + accX.t());
+  arma::mat PhiA = out.phi_full + out.phi_full * accX * out.phi_full;
+  PhiA = 0.5 * (PhiA + PhiA.t());
+  clamp_correction(out.phi_full, accX, PhiA);
+  out.phia_full = PhiA;
+}
+
+// delta and cv2 (see dense_correction()) for the k + n_runs coefficients of the full design, X's
+// first, from an absorbed design's covariances. False when they cannot be formed.
+bool absorbed_correction(const ModelCovariance& cov, const WhitenedDesign& design, double* delta, double* cv2) {
+  const int k = design.k, kt = design.k_total(), n_runs = kt - k;
+  std::fill(delta, delta + kt, 0.0);
+  std::fill(cv2, cv2 + kt, 0.0);
+  if (!cov.ok) return false;
+  if (cov.G.empty()) return true;  // no direction carries weight: nothing to correct
+  const arma::mat& Sinv = cov.Sinv;
+  const arma::vec& delta_d = cov.phi.dd;
+  const arma::mat Pi(const_cast<double*>(design.proj.data()), k, n_runs, false, true);
+  if (!cov.phia_full.is_empty()) {
+    for (int a = 0; a < kt; ++a) delta[a] = cov.phia_full(a, a) - cov.phi_full(a, a);
   } else {
+    arma::mat Cxx = cov.corr.xx, Cxd = cov.corr.xd;
+    arma::vec cdd = cov.corr.dd;
+    for (std::size_t i = 0; i < cov.Fx.size(); ++i) {
+      const arma::mat& Fx = cov.Fx[i];
+      const arma::mat& Fd = cov.Fd[i];
+      const arma::mat FxS = Fx * Sinv;
+      Cxx -= 2.0 * (FxS * Fx.t());
+      Cxd -= 2.0 * (FxS * Fd.t());
+      cdd -= 2.0 * arma::sum((Fd * Sinv) % Fd, 1);
+    }
+    Cxx = 0.5 * (Cxx + Cxx.t());
     for (int a = 0; a < k; ++a) delta[a] = Cxx(a, a);
     for (int r = 0; r < n_runs; ++r) delta[k + r] = run_diagonal(Cxx, Cxd, cdd[r], Pi.colptr(r), r);
   }
@@ -1149,11 +1210,113 @@ bool absorbed_correction(const WhitenedDesign& design, const RunTable& runs, con
     }
     const double total = phi_aa + delta[a];
     double g = 0.0;
-    for (const arma::vec& gd : Gdiag) g += gd[a] * gd[a];
+    for (const Arrow& G : cov.G) {
+      const double gd = a < k ? G.xx(a, a) : run_diagonal(G.xx, G.xd, G.dd[a - k], Pi.colptr(a - k), a - k);
+      g += gd * gd;
+    }
     cv2[a] = g / (total * total);
     if (!std::isfinite(delta[a]) || !std::isfinite(cv2[a])) return false;
   }
   return true;
+}
+
+// ---- Contrasts under a model's covariances ----
+//
+// Contrasts C of the full design's coefficients, m x (k + n_runs) (X's columns, then one per run
+// when the intercepts are absorbed), are scaled as the design is. In the basis of a model's
+// covariances they are C T = [E, Cd] with E = Cx - Cd Pi' (see above); Cd, the weights of the run
+// indicators, is sparse: a contrast of regressors has none, the identity one per row. Everything
+// the tests need is then of the size of the contrasts, never of the full design.
+struct BasisContrasts {
+  arma::mat Cx;     // m x k, X's weights, scaled
+  arma::sp_mat Cd;  // m x n_runs, the weights of the run indicators (none without absorbed intercepts)
+  arma::mat E;      // m x k, in the basis of the design last given to to_basis()
+
+  // intercepts: each run's intercept value, or nullptr when they are not absorbed.
+  BasisContrasts(const Rcpp::NumericMatrix& C, const std::vector<int>& exponent, const double* intercepts, int n_runs)
+      : Cx(C.nrow(), exponent.size()) {
+    const int m = C.nrow(), k = static_cast<int>(exponent.size());
+    for (int a = 0; a < k; ++a) {
+      for (int i = 0; i < m; ++i) Cx(i, a) = std::ldexp(C(i, a), -exponent[a]);
+    }
+    E = Cx;
+    if (intercepts == nullptr) {
+      Cd.set_size(m, 0);
+      return;
+    }
+    // Run r's column of the full design is its indicator times intercepts[r].
+    std::vector<arma::uword> at;
+    std::vector<double> val;
+    for (int r = 0; r < n_runs; ++r) {
+      for (int i = 0; i < m; ++i) {
+        const double v = C(i, k + r);
+        if (v == 0.0) continue;
+        at.push_back(i);
+        at.push_back(r);
+        val.push_back(v / intercepts[r]);
+      }
+    }
+    if (val.empty()) {
+      Cd.set_size(m, n_runs);
+      return;
+    }
+    const arma::umat locations(at.data(), 2, val.size(), false, true);
+    Cd = arma::sp_mat(locations, arma::vec(val), m, n_runs);
+  }
+
+  void to_basis(const WhitenedDesign& design) {
+    if (Cd.n_cols == 0) return;
+    const arma::mat Pi(const_cast<double*>(design.proj.data()), design.k, Cd.n_cols, false, true);
+    E = Cx - arma::mat(Cd * Pi.t());
+  }
+
+  // C itself, m x (k + n_runs), for a covariance held in the full design's basis.
+  arma::mat full() const { return Cd.n_cols ? arma::mat(arma::join_rows(Cx, arma::mat(Cd))) : Cx; }
+};
+
+// F V F': the m x m matrix, or with `diag` only its diagonal (m x 1).
+arma::mat dense_form(const arma::mat& F, const arma::mat& V, bool diag) {
+  const arma::mat FV = F * V;
+  return diag ? arma::mat(arma::sum(FV % F, 1)) : arma::mat(FV * F.t());
+}
+
+// Cd diag(dd) Cd', m x m.
+arma::mat run_form(const arma::sp_mat& Cd, const arma::vec& dd) {
+  arma::sp_mat D(dd.n_elem, dd.n_elem);
+  D.diag() = dd;
+  return arma::mat(Cd * D * Cd.t());
+}
+
+// [E, Cd] M [E, Cd]' for an arrow M, whole or its diagonal.
+arma::mat arrow_form(const Arrow& M, const BasisContrasts& c, bool diag) {
+  const arma::mat& E = c.E;
+  arma::mat out = dense_form(E, M.xx, diag);
+  if (c.Cd.n_cols == 0) return out;
+  if (diag) {  // over the nonzero weights only: a contrast of one row per time point stays cheap
+    for (arma::sp_mat::const_iterator it = c.Cd.begin(); it != c.Cd.end(); ++it) {
+      const arma::uword i = it.row(), r = it.col();
+      const double v = *it;
+      out(i, 0) += 2.0 * v * arma::dot(E.row(i), M.xd.col(r)) + v * v * M.dd[r];
+    }
+    return out;
+  }
+  const arma::mat X = E * arma::mat(M.xd * c.Cd.t());
+  return out + X + X.t() + run_form(c.Cd, M.dd);
+}
+
+// The contrasts' form of the corrected covariance (see ModelCovariance), whole or its diagonal.
+arma::mat corrected_form(const ModelCovariance& cov, const BasisContrasts& c, bool diag) {
+  if (!cov.phia_full.is_empty()) return dense_form(c.full(), cov.phia_full, diag);
+  Arrow A = cov.phi;
+  A.xx += cov.corr.xx;
+  A.xd += cov.corr.xd;
+  A.dd += cov.corr.dd;
+  arma::mat out = arrow_form(A, c, diag);
+  for (std::size_t i = 0; i < cov.Fx.size(); ++i) {
+    const arma::mat H = c.E * cov.Fx[i] + arma::mat(c.Cd * cov.Fd[i]);
+    out -= 2.0 * dense_form(H, cov.Sinv, diag);
+  }
+  return out;
 }
 
 // Per-column results of a pass, in the caller's units except the lag sums (see the top of the file).
@@ -1360,7 +1523,8 @@ class ColumnFitter {
     }
     if (!(design_.ok && d->ok && W.n_elem)) return;
     if (absorb_) {
-      if (!absorbed_correction(*d, s.runs, W, *absorbed_work_, delta_.data(), cv2_.data())) {
+      absorbed_covariance(*d, s.runs, W, *absorbed_work_, cov_);
+      if (!absorbed_correction(cov_, *d, delta_.data(), cv2_.data())) {
         std::fill(delta_.begin(), delta_.end(), NA_REAL);
       }
       poller_.add(static_cast<double>(T_) * k_ * (k_ + 4) * 4);
@@ -1382,6 +1546,7 @@ class ColumnFitter {
   std::unique_ptr<SmallSampleWork> work_;
   std::unique_ptr<AbsorbedWork> absorbed_work_;
   SmallSample ss_;
+  ModelCovariance cov_;
   std::vector<double> yw_, cvec_, b_, S_, lag_buf_, delta_, cv2_, mu_, m_;
   vodnel::InterruptPoller poller_;
 };
@@ -1593,53 +1758,56 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
 // C A_j^{-1} C' for every model j, A_j = Xw'Xw over the rows the model's fit keeps: the contrasts'
 // covariance in units of the model's sigma^2, as an (m * m) x n_models matrix of column-major m x m
 // blocks (m = nrow(C)); NA where the whitened design is singular or leaves no degree of freedom.
-// The models are spread over `threads` threads; the results do not depend on their number.
-// Checks: the models, run_starts, then C's shape, in that order. Trusts: X, the coefficients and C.
-// Writes: only its result; X is only read.
+// intercepts: NULL, or the value of every run's intercept when they are absorbed (see
+// gls_pass_cpp): X then holds the design's other columns, and C has a column for each of them,
+// then one for each run. The models are spread over `threads` threads; the results do not depend
+// on their number.
+// Checks: the models, run_starts, C's shape, then intercepts, in that order. Trusts: X, the
+// coefficients and C. Writes: only its result; X is only read.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                                       const Rcpp::NumericMatrix& theta,
                                       const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
                                       const Rcpp::IntegerVector& burn, bool exact_first,
                                       const Rcpp::IntegerVector& run_starts,
-                                      const Rcpp::NumericMatrix& C, int threads = 1) {
+                                      const Rcpp::NumericMatrix& C,
+                                      Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue,
+                                      int threads = 1) {
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol();
   check_models(phi, theta, p, q, burn, n_models);
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
-  const int n_con = check_contrasts(C, k);
-
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
+  const bool absorb = intercepts.isNotNull();
+  const int n_runs = static_cast<int>(runs.size()), kt = k + (absorb ? n_runs : 0);
+  const int n_con = check_contrasts(C, kt);
+  const Rcpp::NumericVector iv = absorb ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
+  const double* values = check_intercepts(absorb, iv, runs, Rcpp::NumericVector(0));
+
   const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;
   Rcpp::NumericMatrix out(static_cast<int>(mm), n_models);
-  if (n_time - k < 1) {  // no degree of freedom under any model: nothing k x k is allocated
+  if (n_time - kt < 1) {  // no degree of freedom under any model: nothing k x k is allocated
     std::fill(out.begin(), out.end(), NA_REAL);
     return out;
   }
   const ModelTable models(phi, theta, p, q, burn, exact_first);
   double* out_p = out.begin();
-  const double* C_p = C.begin();
-  // Per thread: the whitened design, L^{-1} D C' (column i: L^{-1} D c_i) and the last model done.
+  // Per thread: the whitened design, the contrasts in its basis, L^{-1} D E' (column i: L^{-1} D
+  // e_i) and the last model done.
   struct Worker {
     WhitenedDesign design;
-    std::vector<double> Cs, W;
+    BasisContrasts con;
+    std::vector<double> W;
     vodnel::InterruptPoller poller;
     int last = -1;
-    Worker(const Rcpp::NumericMatrix& X, std::size_t n_runs, int k, int n_con, bool active)
-        : design(X, n_runs), Cs(static_cast<std::size_t>(n_con) * k), W(static_cast<std::size_t>(k) * n_con),
-          poller(active) {}
+    Worker(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, const double* values, std::size_t n_runs,
+           bool absorb, bool active)
+        : design(X, n_runs, absorb), con(C, design.exponent, values, static_cast<int>(n_runs)),
+          W(static_cast<std::size_t>(X.ncol()) * C.nrow()), poller(active) {}
   };
   const int n_threads = vodnel::block_threads(n_models, kPassBlock, threads);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < n_threads; ++i) {
-    workers.emplace_back(new Worker(X, runs.size(), k, n_con, n_threads == 1));
-    // With X = X'' 2^e (column by column), C A^{-1} C' = (C 2^-e) A''^{-1} (C 2^-e)'.
-    Worker& w = *workers.back();
-    for (int a = 0; a < k; ++a) {
-      for (int i2 = 0; i2 < n_con; ++i2) {
-        const std::size_t at = i2 + static_cast<std::size_t>(a) * n_con;
-        w.Cs[at] = std::ldexp(C_p[at], -w.design.exponent[a]);
-      }
-    }
+    workers.emplace_back(new Worker(X, C, values, runs.size(), absorb, n_threads == 1));
   }
   vodnel::for_blocks(n_models, kPassBlock, n_threads, [&](int begin, int end, int slot) {
     Worker& w = *workers[slot];
@@ -1659,11 +1827,15 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
         std::fill(oj, oj + mm, NA_REAL);
         continue;
       }
-      // C A^{-1} C' = (L^{-1} D C')' (L^{-1} D C'), as A^{-1} = D L^{-T} L^{-1} D.
+      // With the intercepts absorbed the covariance in the absorbed basis is diag(S^-1, 1 / dd),
+      // and C A^{-1} C' = E S^-1 E' + Cd diag(1 / dd) Cd'; without, E = C and A = S.
+      w.con.to_basis(design);
+      const double* E = w.con.E.memptr();
+      // E S^{-1} E' = (L^{-1} D E')' (L^{-1} D E'), as S^{-1} = D L^{-T} L^{-1} D.
       for (int i = 0; i < n_con; ++i) {
         double* wi = w.W.data() + static_cast<std::size_t>(i) * k;
-        for (int r = 0; r < k; ++r) {  // forward substitution: L w = D c_i
-          double v = w.Cs[i + static_cast<std::size_t>(r) * n_con] * fac.d[r];
+        for (int r = 0; r < k; ++r) {  // forward substitution: L w = D e_i
+          double v = E[i + static_cast<std::size_t>(r) * n_con] * fac.d[r];
           for (int a = 0; a < r; ++a) v = v - fac.l(r, a) * wi[a];
           wi[r] = v / fac.l(r, r);
         }
@@ -1678,6 +1850,11 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
           oj[i2 + static_cast<std::size_t>(i1) * n_con] = v;
         }
       }
+      if (absorb) {
+        const arma::vec dd(design.dd.data(), n_runs);
+        const arma::mat R = run_form(w.con.Cd, 1.0 / dd);
+        for (std::size_t a = 0; a < mm; ++a) oj[a] = oj[a] + R[a];
+      }
     }
   });
   return out;
@@ -1688,16 +1865,20 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
 // covariance of the contrasts and what their tests need, in units of the model's sigma^2. With
 // `joint` FALSE, per contrast row c: "var0" = c'Phi c, "var" = c'Phi_A c and "g2" = sum_w
 // (c'G_w c)^2 (m x n_models each). With `joint` TRUE: "gram" = C Phi_A C' ((m * m) x n_models,
-// column-major blocks) and, with Theta = C'(C Phi_A C')^-1 C, "a1" = sum_w tr(Theta G_w)^2 and "a2" =
-// sum_w tr(Theta G_w Theta G_w). NA where the whitened design is singular. The models are spread
-// over `threads` threads; the results do not depend on their number.
-// Checks: the models, coef_cov's shape, run_starts, then C's shape, in that order. Trusts: X, the
-// coefficients and C. Writes: only its result; X is only read.
+// column-major blocks) and, with f_terms and Theta = C'(C Phi_A C')^-1 C, "a1" = sum_w tr(Theta
+// G_w)^2 and "a2" = sum_w tr(Theta G_w Theta G_w) (0 without f_terms: a covariance matrix alone
+// does not need them). NA where the whitened design is singular. intercepts: as for
+// contrast_gram_cpp. The models are spread over `threads` threads; the results do not depend on
+// their number.
+// Checks: the models, coef_cov's shape, run_starts, C's shape, then intercepts, in that order.
+// Trusts: X, the coefficients and C. Writes: only its result; X is only read.
 // [[Rcpp::export]]
 Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                                      const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov,
                                      const Rcpp::IntegerVector& run_starts,
-                                     const Rcpp::NumericMatrix& C, bool joint, int threads = 1) {
+                                     const Rcpp::NumericMatrix& C, bool joint,
+                                     Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue,
+                                     bool f_terms = true, int threads = 1) {
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol(), P = phi.nrow();
   const Rcpp::NumericMatrix no_theta(0, n_models);
   const Rcpp::IntegerVector no_q(n_models), no_burn(n_models);
@@ -1707,9 +1888,13 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
     Rcpp::stop("coef_cov must hold one square matrix per model, at least as large as nrow(phi)");
   }
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
-  const int n_con = check_contrasts(C, k);
-
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
+  const bool absorb = intercepts.isNotNull();
+  const int n_runs = static_cast<int>(runs.size()), kt = k + (absorb ? n_runs : 0);
+  const int n_con = check_contrasts(C, kt);
+  const Rcpp::NumericVector iv = absorb ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
+  const double* values = check_intercepts(absorb, iv, runs, Rcpp::NumericVector(0));
+
   const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;
   Rcpp::NumericMatrix var0(joint ? 0 : n_con, n_models), var(joint ? 0 : n_con, n_models),
       g2(joint ? 0 : n_con, n_models), gram(joint ? static_cast<int>(mm) : 0, n_models);
@@ -1728,69 +1913,85 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
     return joint ? Rcpp::List::create(Rcpp::Named("gram") = gram, Rcpp::Named("a1") = a1, Rcpp::Named("a2") = a2)
                  : Rcpp::List::create(Rcpp::Named("var0") = var0, Rcpp::Named("var") = var, Rcpp::Named("g2") = g2);
   };
-  if (n_time - k < 1) {  // no degree of freedom under any model: nothing k x k is allocated
+  if (n_time - kt < 1) {  // no degree of freedom under any model: nothing k x k is allocated
     for (int j = 0; j < n_models; ++j) fail(j);
     return result();
   }
   const ModelTable models(phi, no_theta, p, no_q, no_burn, true);
   const int* p_p = p.begin();
+  // Per thread: the whitened design, the work memory of its correction (absorbed or not), the
+  // model's covariances and the contrasts in their basis.
   struct Worker {
     WhitenedDesign design;
-    SmallSampleWork work;
+    std::unique_ptr<SmallSampleWork> work;
+    std::unique_ptr<AbsorbedWork> absorbed;
     SmallSample ss;
+    ModelCovariance cov;
+    BasisContrasts con;
     vodnel::InterruptPoller poller;
-    Worker(const Rcpp::NumericMatrix& X, std::size_t n_runs, bool active)
-        : design(X, n_runs), work(X, design.exponent), poller(active) {}
+    Worker(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, const double* values, std::size_t n_runs,
+           bool absorb, bool active)
+        : design(X, n_runs, absorb), con(C, design.exponent, values, static_cast<int>(n_runs)), poller(active) {
+      if (absorb) {
+        absorbed.reset(new AbsorbedWork(X, design.exponent));
+      } else {
+        work.reset(new SmallSampleWork(X, design.exponent));
+      }
+    }
   };
   const int n_threads = vodnel::block_threads(n_models, kPassBlock, threads);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < n_threads; ++i) workers.emplace_back(new Worker(X, runs.size(), n_threads == 1));
-  // With X = X'' 2^e (column by column), contrasts of the scaled fit are C 2^-e.
-  arma::mat Cs(n_con, k);
-  for (int a = 0; a < k; ++a) {
-    for (int i = 0; i < n_con; ++i) Cs(i, a) = std::ldexp(C(i, a), -workers[0]->design.exponent[a]);
+  for (int i = 0; i < n_threads; ++i) {
+    workers.emplace_back(new Worker(X, C, values, runs.size(), absorb, n_threads == 1));
   }
   vodnel::for_blocks(n_models, kPassBlock, n_threads, [&](int begin, int end, int slot) {
     Worker& w = *workers[slot];
-    SmallSample& ss = w.ss;
+    ModelCovariance& cov = w.cov;
     for (int j = begin; j < end; ++j) {
       w.design.use(runs, models.model(j), 0, true, &w.poller);
-      small_sample_terms(w.design, runs, model_coef_cov(coef_cov, side, p_p[j], j), w.work, ss);
-      w.poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * ss.G.size()));
-      if (!ss.ok) {
+      const arma::mat W = model_coef_cov(coef_cov, side, p_p[j], j);
+      if (absorb) {
+        absorbed_covariance(w.design, runs, W, *w.absorbed, cov);
+        w.poller.add(static_cast<double>(n_time) * k * (k + 4) * 4);
+      } else {
+        small_sample_terms(w.design, runs, W, *w.work, w.ss);
+        dense_covariance(w.ss, k, cov);
+        w.poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * w.ss.G.size()));
+      }
+      if (!cov.ok) {
         fail(j);
         continue;
       }
+      w.con.to_basis(w.design);
       if (!joint) {
-        for (int i = 0; i < n_con; ++i) {
-          const arma::rowvec c = Cs.row(i);
-          const std::size_t at = i + static_cast<std::size_t>(j) * n_con;
-          var0_p[at] = arma::as_scalar(c * ss.Phi * c.t());
-          var_p[at] = arma::as_scalar(c * ss.PhiA * c.t());
-          double g = 0.0;
-          for (const arma::mat& G : ss.G) {
-            const double h = arma::as_scalar(c * G * c.t());
-            g += h * h;
-          }
-          g2_p[at] = g;
-        }
+        const arma::mat v0 = arrow_form(cov.phi, w.con, true);
+        const arma::mat v = corrected_form(cov, w.con, true);
+        arma::mat g(n_con, 1, arma::fill::zeros);
+        for (const Arrow& G : cov.G) g += arma::square(arrow_form(G, w.con, true));
+        const std::size_t at = static_cast<std::size_t>(j) * n_con;
+        std::copy(v0.begin(), v0.end(), var0_p + at);
+        std::copy(v.begin(), v.end(), var_p + at);
+        std::copy(g.begin(), g.end(), g2_p + at);
         continue;
       }
-      const arma::mat CPC = Cs * ss.PhiA * Cs.t();
-      arma::mat inv;
-      if (!arma::inv_sympd(inv, arma::symmatu(CPC))) {
-        fail(j);
-        continue;
-      }
-      const arma::mat Theta = Cs.t() * inv * Cs;
-      std::copy(CPC.begin(), CPC.end(), gram_p + j * mm);
+      arma::mat CPC = corrected_form(cov, w.con, false);
+      CPC = 0.5 * (CPC + CPC.t());
       double s1 = 0.0, s2 = 0.0;
-      for (const arma::mat& G : ss.G) {
-        const arma::mat TG = Theta * G;
-        const double tr = arma::trace(TG);
-        s1 += tr * tr;
-        s2 += arma::trace(TG * TG);
+      if (f_terms) {
+        // tr(Theta G_w) = tr(M_w), tr(Theta G_w Theta G_w) = tr(M_w M_w), M_w = (C Phi_A C')^-1 C G_w C'.
+        arma::mat inv;
+        if (!arma::inv_sympd(inv, CPC)) {
+          fail(j);
+          continue;
+        }
+        for (const Arrow& G : cov.G) {
+          const arma::mat M = inv * arrow_form(G, w.con, false);
+          const double tr = arma::trace(M);
+          s1 += tr * tr;
+          s2 += arma::accu(M % M.t());
+        }
       }
+      std::copy(CPC.begin(), CPC.end(), gram_p + j * mm);
       a1_p[j] = s1;
       a2_p[j] = s2;
     }
