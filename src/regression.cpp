@@ -41,6 +41,14 @@ struct PowerOfTwo {
 // negligible next to the largest one. Beyond it a column is scaled by a power of two.
 constexpr int kSafeExponent = 100;
 
+// The exponent e by which a column whose largest magnitude is m > 0 is scaled (by 2^-e): that of
+// m = f 2^e, f in [0.5, 1), beyond 2^+-kSafeExponent, and 0 within.
+int scale_exponent(double m) {
+  int e = 0;
+  std::frexp(m, &e);
+  return std::abs(e) > kSafeExponent ? e : 0;
+}
+
 // A column of Y as the passes use it: out = y 2^-e - c, e the exponent of the largest magnitude
 // (max = f 2^e, f in [0.5, 1)) when it lies beyond 2^+-kSafeExponent and 0 otherwise, c the mean of
 // y 2^-e when centring (else 0), and the sum of squares of out when asked for. y 2^-e is exact, and values near the mean cancel exactly (Sterbenz), so
@@ -86,9 +94,8 @@ ScaledColumn scaled_copy(const double* y, std::size_t n, bool centre, bool squar
   }
   const double m = std::max(std::max(m0, m1), std::max(m2, m3));
   if (!((z0 + z1) + (z2 + z3) == 0.0) || m == 0.0) return col;
-  int e = 0;
-  std::frexp(m, &e);
-  if (std::abs(e) > kSafeExponent) {
+  const int e = scale_exponent(m);
+  if (e != 0) {
     // Sweep 2, for extreme values only: scale, and sum again (the first sum may have overflowed).
     col.exponent = e;
     const PowerOfTwo down(-e);
@@ -1043,9 +1050,10 @@ void dense_covariance(const SmallSample& ss, int k, ModelCovariance& out) {
   }
 }
 
-// The covariances of an absorbed design (see above); out.ok says whether they could be formed.
+// The covariances of an absorbed design (see above), whose run r's intercept has the value
+// values[r] in the full design; out.ok says whether they could be formed.
 void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
-                         AbsorbedWork& w, ModelCovariance& out) {
+                         const double* values, AbsorbedWork& w, ModelCovariance& out) {
   const int k = design.k, n_runs = static_cast<int>(runs.size()), kt = design.k_total();
   const vodnel::FilterModel& m = design.model;
   out.ok = false;
@@ -1161,13 +1169,21 @@ void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, con
     }
     accd -= 2.0 * (R * Sinv * R.t());
   }
+  // Dropping acc's negative part depends on the units of the columns: the full design's run r
+  // column is its indicator times values[r], scaled as every column is (s[r]), and the part is
+  // dropped in those units, where the dense correction drops it. In them the coefficients are the
+  // indicators' divided by s, so Phi = Phi_ind / (s s') and acc = acc_ind (s s').
+  arma::vec s(n, arma::fill::ones);
+  for (int r = 0; r < n_runs; ++r) s[k + r] = std::ldexp(values[r], -scale_exponent(std::fabs(values[r])));
+  const arma::mat ss = s * s.t();
   out.phi_full = T * Phi * T.t();
-  arma::mat accX = Tinv.t() * accd * Tinv;
+  const arma::mat PhiX = out.phi_full / ss;
+  arma::mat accX = (Tinv.t() * accd * Tinv) % ss;
   accX = 0.5 * (accX + accX.t());
-  arma::mat PhiA = out.phi_full + out.phi_full * accX * out.phi_full;
+  arma::mat PhiA = PhiX + PhiX * accX * PhiX;
   PhiA = 0.5 * (PhiA + PhiA.t());
-  clamp_correction(out.phi_full, accX, PhiA);
-  out.phia_full = PhiA;
+  clamp_correction(PhiX, accX, PhiA);
+  out.phia_full = PhiA % ss;
 }
 
 // delta and cv2 (see dense_correction()) for the k + n_runs coefficients of the full design, X's
@@ -1523,7 +1539,7 @@ class ColumnFitter {
     }
     if (!(design_.ok && d->ok && W.n_elem)) return;
     if (absorb_) {
-      absorbed_covariance(*d, s.runs, W, *absorbed_work_, cov_);
+      absorbed_covariance(*d, s.runs, W, s.intercepts, *absorbed_work_, cov_);
       if (!absorbed_correction(cov_, *d, delta_.data(), cv2_.data())) {
         std::fill(delta_.begin(), delta_.end(), NA_REAL);
       }
@@ -1951,7 +1967,7 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
       w.design.use(runs, models.model(j), 0, true, &w.poller);
       const arma::mat W = model_coef_cov(coef_cov, side, p_p[j], j);
       if (absorb) {
-        absorbed_covariance(w.design, runs, W, *w.absorbed, cov);
+        absorbed_covariance(w.design, runs, W, values, *w.absorbed, cov);
         w.poller.add(static_cast<double>(n_time) * k * (k + 4) * 4);
       } else {
         small_sample_terms(w.design, runs, W, *w.work, w.ss);
