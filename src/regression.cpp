@@ -216,9 +216,12 @@ void check_models(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& the
 }
 
 // Checks of contrasts C for a design of k columns, in this order: their columns, then their number
-// (one result column holds nrow(C)^2 values, and a column's length is an int). Returns nrow(C).
-int check_contrasts(const Rcpp::NumericMatrix& C, int k) {
-  if (C.ncol() != k) Rcpp::stop("ncol(C) must equal ncol(X)");
+// (one result column holds nrow(C)^2 values, and a column's length is an int). With absorbed run
+// intercepts the design has one more column per run. Returns nrow(C).
+int check_contrasts(const Rcpp::NumericMatrix& C, int k, bool absorbed = false) {
+  if (C.ncol() != k) {
+    Rcpp::stop(absorbed ? "ncol(C) must equal ncol(X) + the number of runs" : "ncol(C) must equal ncol(X)");
+  }
   const int n_con = C.nrow();
   if (n_con < 1) Rcpp::stop("C must have at least one row");
   if (n_con > 46340) Rcpp::stop("nrow(C) must be <= 46340");
@@ -1795,7 +1798,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
   const bool absorb = intercepts.isNotNull();
   const int n_runs = static_cast<int>(runs.size()), kt = k + (absorb ? n_runs : 0);
-  const int n_con = check_contrasts(C, kt);
+  const int n_con = check_contrasts(C, kt, absorb);
   const Rcpp::NumericVector iv = absorb ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
   const double* values = check_intercepts(absorb, iv, runs, Rcpp::NumericVector(0));
 
@@ -1907,7 +1910,7 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
   const RunTable runs(run_starts.begin(), run_starts.size(), n_time);
   const bool absorb = intercepts.isNotNull();
   const int n_runs = static_cast<int>(runs.size()), kt = k + (absorb ? n_runs : 0);
-  const int n_con = check_contrasts(C, kt);
+  const int n_con = check_contrasts(C, kt, absorb);
   const Rcpp::NumericVector iv = absorb ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
   const double* values = check_intercepts(absorb, iv, runs, Rcpp::NumericVector(0));
 

@@ -187,7 +187,8 @@ hostile_sweep <- function(n_calls, seed) {
            p = maybe(rep(1L, n)), q = maybe(rep(0L, n)), burn = maybe(rep(pick(list(0L, 3L, big)), n)),
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
-                               matrix(1, 2, 70)))), threads = maybe(some_threads()))
+                               matrix(1, 2, 70)))), intercepts = maybe(some_intercepts()),
+           threads = maybe(some_threads()))
     },
     contrast_small_sample_cpp = function() {
       X <- a_matrix()
@@ -199,7 +200,8 @@ hostile_sweep <- function(n_calls, seed) {
            run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
                                matrix(1, 2, 70)))),
-           joint = maybe(a_flag()), threads = maybe(some_threads()))
+           joint = maybe(a_flag()), intercepts = maybe(some_intercepts()), f_terms = maybe(a_flag()),
+           threads = maybe(some_threads()))
     },
     whiten_refit_cpp = function() {
       Z <- a_matrix()

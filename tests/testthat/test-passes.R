@@ -362,9 +362,9 @@ test_that("contrast Gram matrices match C solve(Xw'Xw) C' from base R", {
 test_that("the contrast Gram routine checks its arguments in a fixed order", {
   X <- gls_fixture()$X
   call <- function(phi = matrix(0.5, 1, 2), theta = matrix(0, 0, 2), p = c(1L, 1L),
-                   q = c(0L, 0L), burn = c(0L, 0L), starts = 0L, C = diag(3)) {
+                   q = c(0L, 0L), burn = c(0L, 0L), starts = 0L, C = diag(3), intercepts = NULL) {
     vodnel:::contrast_gram_cpp(X = X, phi = phi, theta = theta, p = p, q = q, burn = burn, exact_first = TRUE,
-                               run_starts = starts, C = C)
+                               run_starts = starts, C = C, intercepts = intercepts)
   }
   cases <- list(
     theta_cols = list(quote(call(theta = matrix(0, 0, 1), p = 1L)), "ncol(theta) must equal ncol(phi)"),
@@ -377,7 +377,9 @@ test_that("the contrast Gram routine checks its arguments in a fixed order", {
     starts = list(quote(call(starts = 2L, C = diag(2))),
                   "run_starts must be 0-based with first element equal to 0"),
     C_cols = list(quote(call(C = diag(2))), "ncol(C) must equal ncol(X)"),
-    C_rows = list(quote(call(C = matrix(0, 0, 3))), "C must have at least one row")
+    C_rows = list(quote(call(C = matrix(0, 0, 3))), "C must have at least one row"),
+    C_absorbed = list(quote(call(C = diag(3), intercepts = 1)), "ncol(C) must equal ncol(X) + the number of runs"),
+    intercepts = list(quote(call(C = diag(4), intercepts = c(1, 2))), "intercepts must be NULL or have one value per run")
   )
   for (nm in names(cases)) {
     expect_error(eval(cases[[nm]][[1]]), cases[[nm]][[2]], fixed = TRUE,

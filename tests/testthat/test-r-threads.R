@@ -160,3 +160,118 @@ test_that("only a full set of run intercepts is absorbed", {
   r1 <- vodnel:::resolve_runs(c(3, 1), NULL, 4, NULL)
   expect_identical(vodnel:::run_intercepts(cbind(run_design(run_lengths = c(3, 1)), 1:4), r1)$cols, 1:2)
 })
+
+test_that("contrasts, covariances and anova of absorbed intercepts are those of the full design", {
+  # The fit with its run intercepts absorbed (scaled by 2 on every other run)
+  # against the same span written as a constant plus run contrasts, which
+  # is not absorbed: contrasts of the first map to contrasts of the second
+  # through to_runs, and covariances by congruence.
+  set.seed(11)
+  runs <- c(12, 9, 15, 10, 11, 8, 13, 10)
+  n <- sum(runs)
+  R <- length(runs)
+  task <- rep(rep(c(0, 1), each = 4), length.out = n)
+  drift <- unlist(lapply(runs, function(l) seq(-1, 1, length.out = l)))
+  Y <- replicate(5, as.numeric(arima.sim(list(ar = 0.5), n))) + outer(task, c(0, 1, 1, 2, 0.5))
+  value <- rep(c(1, 2), length.out = R)
+  D <- run_design(run_lengths = runs)
+  X_runs <- cbind(D %*% diag(value), task = task, drift = drift)
+  colnames(X_runs)[seq_len(R)] <- paste0("run", seq_len(R))
+  X_full <- cbind(const = 1, D[, -1], task = task, drift = drift)
+  # Coefficient of run r (value[r] on its rows) = (const + contrast r) / value[r].
+  to_runs <- rbind(c(1, rep(0, R - 1)), cbind(1, diag(R - 1))) / value
+  M <- rbind(cbind(to_runs, matrix(0, R, 2)), cbind(matrix(0, 2, R), diag(2)))
+  to_full <- function(L) `colnames<-`(L %*% M, NULL)
+  L_t <- rbind(task = c(rep(0, R), 1, -0.5))
+  L_run <- rbind(runs = c(1, -1, rep(0, R - 2), 0, 0))
+  L_F <- rbind(a = c(rep(0, R), 1, 0), b = c(0.5, rep(0, R - 2), 2, 1, 0), c = c(rep(0, R), 0, 1))
+  cases <- list(local = list(), global = list(pool = "global"),
+                arma = list(pool = "column", method = "arma", order = c(1, 1)))
+  for (nm in names(cases)) {
+    fit <- function(X) {
+      suppressWarnings(do.call(prewhiten_lm, c(list(Y, X, run_lengths = runs, progress = FALSE), cases[[nm]])))
+    }
+    a <- fit(X_runs)
+    b <- fit(X_full)
+    for (L in list(L_t, L_run, L_F)) {
+      ca <- contrast(a, L)
+      cb <- contrast(b, to_full(L))
+      stat <- if (ca$test == "t") "t_value" else "f_value"
+      df <- if (ca$test == "t") "df" else "df2"
+      label <- paste(nm, nrow(L), ca$test)
+      expect_equal(ca[[stat]], cb[[stat]], tolerance = 1e-8, label = label)
+      expect_equal(ca[[df]], cb[[df]], tolerance = 1e-8, label = label)
+      expect_equal(ca$p_value, cb$p_value, tolerance = 1e-8, label = label)
+    }
+    for (small_sample in c(TRUE, FALSE)) {
+      Va <- vcov(a, small_sample = small_sample)
+      Vb <- vcov(b, small_sample = small_sample)
+      for (j in seq_len(ncol(Y))) {
+        expect_equal(unname(Va[, , j]), M %*% Vb[, , j] %*% t(M), tolerance = 1e-8,
+                     label = paste(nm, small_sample, j))
+      }
+    }
+    # Nested fits without the drift: an F test of one contrast.
+    drop <- function(X) X[, colnames(X) != "drift"]
+    expect_equal(anova(fit(drop(X_runs)), a), anova(fit(drop(X_full)), b), tolerance = 1e-8, label = nm)
+  }
+  # 1 and 2 threads give the same covariances, bit for bit.
+  with_threads <- function(n, expr) {
+    old <- options(vodnel.threads = n)
+    on.exit(options(old))
+    expr
+  }
+  many <- prewhiten_lm(cbind(Y, Y[, 5:1] + rnorm(n), replicate(30, rnorm(n))), X_runs, run_lengths = runs,
+                       pool = "column", order = 1, progress = FALSE)
+  expect_identical(with_threads(2L, vcov(many)), with_threads(1L, vcov(many)))
+  expect_identical(with_threads(2L, contrast(many, L_F)), with_threads(1L, contrast(many, L_F)))
+})
+
+test_that("the native contrast routines give the full design's results with the intercepts absorbed", {
+  # Intercepts interleaved with the other columns and scaled; models whose
+  # coefficient covariance ranges from small to so large that the corrected
+  # covariance must be clamped; plug-in covariances with rows left out and
+  # MA parts. Each is computed once on the full design, once absorbed.
+  set.seed(3)
+  runs <- c(7, 9, 6, 8, 10)
+  n <- sum(runs)
+  starts <- as.integer(cumsum(c(0, runs[-length(runs)])))
+  value <- c(1, 2, 0.5, 1, 3)
+  D <- run_design(run_lengths = runs) %*% diag(value)
+  X <- cbind(D[, 1:2], rnorm(n), D[, 3:5], sin(seq_len(n) / 3))
+  other <- c(3L, 7L)
+  order <- c(other, 1L, 2L, 4L, 5L, 6L)
+  C <- rbind(c(1, 0, 2, 0, 0, -1, 0.5), c(0, 0, 1, 0, 0, 0, 0), c(1, -1, 0, 0, 0, 0, 0))
+  phi <- cbind(c(0.5, 0.2), c(-0.3, 0.1), c(0.6, 0))
+  p <- c(2L, 2L, 1L)
+  small_sample <- function(X, C, W, joint, ...) {
+    vodnel:::contrast_small_sample_cpp(X, phi, p, W, starts, C, joint, ...)
+  }
+  for (s in c(0.001, 0.05, 3)) {
+    W <- matrix(c(s, s / 4, s / 4, s), 4, 3)
+    for (joint in c(FALSE, TRUE)) {
+      expect_equal(small_sample(X[, other], C[, order], W, joint, intercepts = value),
+                   small_sample(X, C, W, joint), tolerance = 1e-10, label = paste(s, joint))
+    }
+    # The fit's own standard errors, clamped or not.
+    Y <- matrix(rnorm(n * 3), n, 3)
+    gls <- function(X, ...) {
+      vodnel:::gls_pass_cpp(Y, 0L, 3L, X, phi, matrix(0, 0, 3), p, integer(3), integer(3), TRUE, starts, 2L,
+                            numeric(), W, ...)$std_errors
+    }
+    expect_equal(gls(X[, other], intercepts = value), gls(X)[order, ], tolerance = 1e-10, label = s)
+  }
+  theta <- rbind(c(0.4, 0, 0.3))
+  for (burn in list(integer(3), c(2L, 1L, 3L))) {
+    gram <- function(X, C, ...) {
+      vodnel:::contrast_gram_cpp(X, phi, theta, p, c(1L, 0L, 1L), burn, TRUE, starts, C, ...)
+    }
+    expect_equal(gram(X[, other], C[, order], intercepts = value), gram(X, C), tolerance = 1e-12,
+                 label = paste(burn, collapse = " "))
+  }
+  # The intercepts are checked like those of the passes.
+  expect_error(small_sample(X[, other], C[, order], matrix(0.01, 4, 3), TRUE, intercepts = value[-1]),
+               "one value per run")
+  expect_error(vodnel:::contrast_gram_cpp(X[, other], phi, theta, p, c(1L, 0L, 1L), integer(3), TRUE, starts,
+                                          C[, order], intercepts = replace(value, 2, 0)), "finite and nonzero")
+})
