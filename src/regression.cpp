@@ -961,12 +961,13 @@ Arrow arrow_cross(const arma::mat& Fx, const double* f, const arma::mat& Gx, con
 
 // Work memory of the absorbed correction, sized once per call.
 struct AbsorbedWork {
-  arma::mat Xs, Xp, U, Zb, Y;        // T x k
-  std::vector<double> ones, u, z, y;  // the run columns, packed
+  arma::mat Xs, Xp, U, Zb, Y, V;         // T x k
+  std::vector<double> ones, u, z, y, v;  // the run columns, packed
   std::vector<double> a, s;
   AbsorbedWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
       : Xs(scaled_design(X, exponent)), Xp(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Zb(X.nrow(), X.ncol()),
-        Y(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()) {}
+        Y(X.nrow(), X.ncol()), V(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()),
+        v(X.nrow()) {}
 };
 
 // The diagonal of T M T' on the run r (see above), from M's blocks.
@@ -1104,8 +1105,9 @@ void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, con
                       w.U.memptr(), w.Zb.memptr(), w.Y.memptr());
     direction_columns(w.ones.data(), dw, 1, design.n_time, runs, m, dir.memptr(), w.a, w.s, w.u.data(),
                       w.z.data(), w.y.data());
-    const arma::mat V = w.U + w.Y;
-    std::vector<double> v(w.u.size());
+    w.V = w.U + w.Y;  // into memory sized once: fresh pages of T x k would cost more than the sum
+    const arma::mat& V = w.V;
+    std::vector<double>& v = w.v;
     for (std::size_t t = 0; t < v.size(); ++t) v[t] = w.u[t] + w.y[t];
     // P_w = U'Xw + Xw'U.
     const Arrow ux = arrow_cross(w.U, w.u.data(), Xw, dw, runs);
@@ -1299,28 +1301,55 @@ arma::mat dense_form(const arma::mat& F, const arma::mat& V, bool diag) {
   return diag ? arma::mat(arma::sum(FV % F, 1)) : arma::mat(FV * F.t());
 }
 
-// Cd diag(dd) Cd', m x m.
-arma::mat run_form(const arma::sp_mat& Cd, const arma::vec& dd) {
-  arma::sp_mat D(dd.n_elem, dd.n_elem);
-  D.diag() = dd;
-  return arma::mat(Cd * D * Cd.t());
+// out += Cd diag(dd) Cd', over the pairs of nonzero weights of every run in turn: nothing of size
+// m x n_runs, and for the identity, one term per row.
+void add_run_form(const arma::sp_mat& Cd, const arma::vec& dd, double* out, arma::uword m) {
+  Cd.sync();
+  for (arma::uword r = 0; r < Cd.n_cols; ++r) {
+    for (arma::uword x = Cd.col_ptrs[r]; x < Cd.col_ptrs[r + 1]; ++x) {
+      const double vx = Cd.values[x] * dd[r];
+      for (arma::uword y = Cd.col_ptrs[r]; y < Cd.col_ptrs[r + 1]; ++y) {
+        out[Cd.row_indices[x] + Cd.row_indices[y] * m] += vx * Cd.values[y];
+      }
+    }
+  }
+}
+
+// [E, Cd] M [E, Cd]' = E (M_xx E' + M_xd Cd') + (Cd M_xd') E' + Cd diag(M_dd) Cd' for an arrow M: the
+// first two terms as left * right (m x 2k, 2k x m), appended to those given, so that one product
+// forms all of them.
+void append_arrow_factors(const Arrow& M, const BasisContrasts& c, arma::mat& left, arma::mat& right) {
+  const arma::mat& E = c.E;
+  arma::mat Y = M.xx * E.t();
+  if (c.Cd.n_cols == 0) {
+    left = arma::join_rows(left, E);
+    right = arma::join_cols(right, Y);
+    return;
+  }
+  Y += arma::mat(M.xd * c.Cd.t());
+  left = arma::join_rows(left, E, arma::mat(c.Cd * M.xd.t()));
+  right = arma::join_cols(right, Y, E.t());
 }
 
 // [E, Cd] M [E, Cd]' for an arrow M, whole or its diagonal.
 arma::mat arrow_form(const Arrow& M, const BasisContrasts& c, bool diag) {
   const arma::mat& E = c.E;
-  arma::mat out = dense_form(E, M.xx, diag);
-  if (c.Cd.n_cols == 0) return out;
-  if (diag) {  // over the nonzero weights only: a contrast of one row per time point stays cheap
-    for (arma::sp_mat::const_iterator it = c.Cd.begin(); it != c.Cd.end(); ++it) {
-      const arma::uword i = it.row(), r = it.col();
-      const double v = *it;
-      out(i, 0) += 2.0 * v * arma::dot(E.row(i), M.xd.col(r)) + v * v * M.dd[r];
-    }
+  const arma::uword m = E.n_rows;
+  if (!diag) {
+    arma::mat left(m, 0), right(0, m);
+    append_arrow_factors(M, c, left, right);
+    arma::mat out = left * right;
+    add_run_form(c.Cd, M.dd, out.memptr(), m);
     return out;
   }
-  const arma::mat X = E * arma::mat(M.xd * c.Cd.t());
-  return out + X + X.t() + run_form(c.Cd, M.dd);
+  arma::mat out = dense_form(E, M.xx, true);
+  // Over the nonzero weights only: a contrast of one row per time point stays cheap.
+  for (arma::sp_mat::const_iterator it = c.Cd.begin(); it != c.Cd.end(); ++it) {
+    const arma::uword i = it.row(), r = it.col();
+    const double v = *it;
+    out(i, 0) += 2.0 * v * arma::dot(E.row(i), M.xd.col(r)) + v * v * M.dd[r];
+  }
+  return out;
 }
 
 // The contrasts' form of the corrected covariance (see ModelCovariance), whole or its diagonal.
@@ -1330,11 +1359,25 @@ arma::mat corrected_form(const ModelCovariance& cov, const BasisContrasts& c, bo
   A.xx += cov.corr.xx;
   A.xd += cov.corr.xd;
   A.dd += cov.corr.dd;
-  arma::mat out = arrow_form(A, c, diag);
+  const arma::uword m = c.E.n_rows;
+  if (diag) {
+    arma::mat out = arrow_form(A, c, true);
+    for (std::size_t i = 0; i < cov.Fx.size(); ++i) {
+      const arma::mat H = c.E * cov.Fx[i] + arma::mat(c.Cd * cov.Fd[i]);
+      out -= 2.0 * dense_form(H, cov.Sinv, true);
+    }
+    return out;
+  }
+  // One product for the arrow and the low-rank terms: [left, -2 H_w S^-1] [right; H_w'].
+  arma::mat left(m, 0), right(0, m);
+  append_arrow_factors(A, c, left, right);
   for (std::size_t i = 0; i < cov.Fx.size(); ++i) {
     const arma::mat H = c.E * cov.Fx[i] + arma::mat(c.Cd * cov.Fd[i]);
-    out -= 2.0 * dense_form(H, cov.Sinv, diag);
+    left = arma::join_rows(left, -2.0 * (H * cov.Sinv));
+    right = arma::join_cols(right, H.t());
   }
+  arma::mat out = left * right;
+  add_run_form(c.Cd, A.dd, out.memptr(), m);
   return out;
 }
 
@@ -1871,8 +1914,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
       }
       if (absorb) {
         const arma::vec dd(design.dd.data(), n_runs);
-        const arma::mat R = run_form(w.con.Cd, 1.0 / dd);
-        for (std::size_t a = 0; a < mm; ++a) oj[a] = oj[a] + R[a];
+        add_run_form(w.con.Cd, 1.0 / dd, oj, n_con);
       }
     }
   });
