@@ -80,6 +80,18 @@ absorbed_ols <- function(QtY, sigma, design) {
   list(coefficients = B, std_errors = se)
 }
 
+# Least-squares coefficients of the columns of Y on X (one column each, in
+# X's column order), with X's run intercepts absorbed when `absorbed`
+# describes them (run_intercepts()): nothing T x ncol(X) is decomposed.
+# NA where X is rank deficient.
+design_coef <- function(X, Y, absorbed, call) {
+  if (is.null(absorbed)) return(qr.coef(qr(X), Y))
+  basis <- absorbed_basis(X, absorbed, call)
+  means <- rowsum(Y, absorbed$id, reorder = FALSE) / absorbed$lengths
+  QtY <- rbind(crossprod(basis$Q, Y - means[absorbed$id, , drop = FALSE]), means)
+  absorbed_ols(QtY, rep(NA_real_, ncol(Y)), c(basis, list(absorbed = absorbed)))$coefficients
+}
+
 # The design and contrasts C (one column per design column) as the native
 # contrast routines take them: with the fit's run intercepts absorbed, the
 # design's other columns, and C's weights on them followed by its weights on
