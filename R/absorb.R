@@ -80,6 +80,34 @@ absorbed_ols <- function(QtY, sigma, design) {
   list(coefficients = B, std_errors = se)
 }
 
+# The residual-forming map of the prewhitened fit with one model (gls_map())
+# for a design whose run intercepts are absorbed. Every use of a map centres
+# within runs afterwards (residual_map()), which removes whatever the map
+# leaves constant within runs: the intercepts' part, and the other columns'
+# projection on the run indicators. What is left is U = Z R^-1 and V = H' Q,
+# with Q R the whitened other columns Z less, run by run, their projection
+# on the run's whitened indicator, over the rows kept: nothing T x n_runs.
+# NULL when that design is singular or leaves no degree of freedom.
+absorbed_gls_map <- function(X, absorbed, coefs, runs, burn) {
+  Z <- X[, absorbed$other, drop = FALSE]
+  drop <- burn_rows(runs, burn)
+  if (runs$n_time - length(drop) - ncol(X) < 1L) return(NULL)
+  if (!ncol(Z)) return(residual_map())
+  Zs <- Z * rep(power_of_two_scale(Z), each = nrow(Z))
+  Zw <- whiten_as_refit(Zs, coefs, runs, burn)
+  dw <- whiten_as_refit(matrix(1, nrow(Z), 1L), coefs, runs, burn)[, 1L]
+  if (length(drop)) {
+    Zw[drop, ] <- 0
+    dw[drop] <- 0
+  }
+  dd <- as.vector(rowsum(dw^2, absorbed$id, reorder = FALSE))
+  if (!all(is.finite(dd) & dd > 0)) return(NULL)
+  proj <- rowsum(dw * Zw, absorbed$id, reorder = FALSE) / dd
+  qw <- qr(Zw - dw * proj[absorbed$id, , drop = FALSE])
+  if (qw$rank < ncol(Z)) return(NULL)
+  residual_map(Zs %*% backsolve(qr.R(qw), diag(ncol(Z))), adjoint_whiten(qr.Q(qw), coefs, runs))
+}
+
 # Least-squares coefficients of the columns of Y on X (one column each, in
 # X's column order), with X's run intercepts absorbed when `absorbed`
 # describes them (run_intercepts()): nothing T x ncol(X) is decomposed.

@@ -462,6 +462,10 @@ finish_gls <- function(g, noise, valid) {
 # per column.
 iteration_map <- function(design, fit, noise, runs) {
   if (length(noise$labels) != 1L || !noise$ok[1L]) return(design$map)
+  if (!is.null(design$absorbed)) {
+    map <- absorbed_gls_map(design$X, design$absorbed, model_coefs(noise, 1L), runs, fit$burn_in[1L])
+    return(if (is.null(map)) design$map else map)
+  }
   Xs <- design$Xs
   if (is.null(Xs)) Xs <- design$X * rep(power_of_two_scale(design$X), each = nrow(design$X))
   d <- whitened_design(Xs, model_coefs(noise, 1L), runs, fit$burn_in[1L])

@@ -96,8 +96,11 @@ test_that("absorbed run intercepts give the fit of the full design", {
   # Run r's intercept in the contrast form: const + contrast r (r > 1).
   to_runs <- rbind(c(1, rep(0, R - 1)), cbind(1, diag(R - 1)))
   other <- c("task", "drift")
+  # With iterations, the next round's bias correction uses the prewhitened
+  # fit's residual map, of the absorbed design in the one case.
   cases <- list(local = list(), global = list(pool = "global"),
-                arma = list(pool = "column", method = "arma", order = c(1, 1)))
+                arma = list(pool = "column", method = "arma", order = c(1, 1)),
+                iterated = list(pool = "global", iterations = 1L))
   for (nm in names(cases)) {
     args <- c(list(run_lengths = runs, progress = FALSE), cases[[nm]])
     a <- suppressWarnings(do.call(prewhiten_lm, c(list(Y, X_runs), args)))
