@@ -25,6 +25,10 @@ ratio_bias_cpp <- function(rho, n, threads = 1L) {
     .Call(`_vodnel_ratio_bias_cpp`, rho, n, threads)
 }
 
+ljung_box_cpp <- function(S, group, expect, weight, threads = 1L) {
+    .Call(`_vodnel_ljung_box_cpp`, S, group, expect, weight, threads)
+}
+
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {
     .Call(`_vodnel_hr_arma_fit_cpp`, y, p, q, p_big, iter)
 }
@@ -39,6 +43,18 @@ roots_outside_cpp <- function(coef, ar) {
 
 reflect_roots_cpp <- function(coef, ar) {
     .Call(`_vodnel_reflect_roots_cpp`, coef, ar)
+}
+
+nonfinite_kinds_cpp <- function(x, threads = 1L) {
+    .Call(`_vodnel_nonfinite_kinds_cpp`, x, threads)
+}
+
+two_sided_p_cpp <- function(t, df, threads = 1L) {
+    .Call(`_vodnel_two_sided_p_cpp`, t, df, threads)
+}
+
+upper_chisq_p_cpp <- function(q, df, threads = 1L) {
+    .Call(`_vodnel_upper_chisq_p_cpp`, q, df, threads)
 }
 
 group_fit_cpp <- function(E, V, X, C, reml, tau2, first, n, tol, max_iter, threads = 1L) {

@@ -134,14 +134,13 @@ check_numeric_matrix <- function(x, arg, call = rlang::caller_env(), allow_na = 
 }
 
 # Refuses missing and infinite values. The common case, no bad value, is
-# decided without allocating anything the size of `x`: anyNA() allocates
-# nothing, and once missing values are ruled out any infinity shows in min()
-# or max(), which (unlike range(), which copies its argument) only read `x`.
+# decided in one read of `x`, on every thread, without allocating anything
+# the size of `x` (integers cannot be infinite: anyNA() alone reads them).
 # Only when something is wrong are the bad values located.
 check_finite <- function(x, arg, call = rlang::caller_env()) {
-  has_na <- anyNA(x)
-  has_inf <- is.double(x) && length(x) > 0L &&
-    (if (has_na) any(is.infinite(x)) else !is.finite(min(x)) || !is.finite(max(x)))
+  kinds <- if (is.double(x)) nonfinite_kinds(x) else c(anyNA(x), FALSE)
+  has_na <- kinds[1L]
+  has_inf <- kinds[2L]
   if (!has_na && !has_inf) return(invisible(x))
   what <- c(if (has_na) "missing", if (has_inf) "infinite")
   found <- function(bad, kind) {

@@ -93,7 +93,7 @@ residual_stats <- function(resid, runs, L, fitdf, X) {
     n_k <- pair_counts(runs, L)
     acf <- S[-1L, , drop = FALSE] / rep(S[1L, ], each = L)
     q <- runs$n_time * (runs$n_time + 2) * colSums(acf^2 / n_k)
-    return(list(acf = acf, q = q, p = stats::pchisq(q, max(L - fitdf, 1L), lower.tail = FALSE)))
+    return(list(acf = acf, q = q, p = upper_chisq_p(q, max(L - fitdf, 1L))))
   }
   lag_sum_diagnostics(S, rep(0L, ncol(S)), rep(fitdf, ncol(S)), X, runs, L)
 }
@@ -112,25 +112,27 @@ pair_counts <- function(runs, L) {
 # statistic uses the white-noise variance of the autocorrelations,
 # n_k / (n (n + 2)), as Ljung and Box do for a single run.
 lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL) {
-  N <- ncol(S)
-  acf <- matrix(NA_real_, L, N)
-  q <- rep(NA_real_, N)
-  for (b in unique(burn[!is.na(burn)])) {
-    cols <- which(burn == b)
+  # Columns that leave out the same rows share their expectations and
+  # weights; a burn-in that leaves no run of two rows gives NA.
+  burns <- unique(burn[!is.na(burn)])
+  expect <- weight <- matrix(0, L, length(burns))
+  usable <- logical(length(burns))
+  for (i in seq_along(burns)) {
+    b <- burns[i]
     tr <- trim_runs(runs, b)
     if (!length(tr$lengths) || max(tr$lengths) < 2L) next
+    usable[i] <- TRUE
     keep <- setdiff(seq_len(runs$n_time), burn_rows(runs, b))
-    expect <- if (b == 0L && !is.null(expect_full)) expect_full[seq_len(L)] else {
+    expect[, i] <- if (b == 0L && !is.null(expect_full)) expect_full[seq_len(L)] else {
       white_expectation(if (is.null(X)) NULL else X[keep, , drop = FALSE], tr, L)
     }
     n_k <- pair_counts(tr, L)
-    r <- S[-1L, cols, drop = FALSE] / rep(S[1L, cols], each = L) - expect
-    r[n_k == 0, ] <- 0
-    acf[, cols] <- r
-    q[cols] <- tr$n_time * (tr$n_time + 2) * colSums(r^2 / pmax(n_k, 1))
+    weight[, i] <- ifelse(n_k > 0, tr$n_time * (tr$n_time + 2) / pmax(n_k, 1), 0)
   }
-  df <- pmax(L - fitdf, 1)
-  list(acf = acf, q = q, p = stats::pchisq(q, df, lower.tail = FALSE))
+  group <- match(burn, burns) - 1L
+  group[is.na(group) | !usable[group + 1L]] <- -1L
+  st <- ljung_box_columns(S, group, expect, weight)
+  list(acf = st$acf, q = st$q, p = upper_chisq_p(st$q, pmax(L - fitdf, 1)))
 }
 
 # Expected lag-k autocorrelation (k = 1..L) of white noise after centring each

@@ -23,6 +23,35 @@ run_intercept_columns <- function(X, starts) {
   call_native(run_intercepts_cpp(X = X, run_starts = starts))
 }
 
+# Two-sided p-values of the t statistics `tv` with `df` degrees of freedom
+# (one value, or one per statistic), with the dimensions and names of `tv`.
+two_sided_p <- function(tv, df, threads = native_threads()) {
+  if (!is.double(tv)) storage.mode(tv) <- "double"
+  p <- call_native(two_sided_p_cpp(t = tv, df = as.double(df), threads = threads))
+  if (is.null(dim(tv))) names(p) <- names(tv) else dimnames(p) <- dimnames(tv)
+  p
+}
+
+# Upper-tail p-values of chi-squared statistics `q` with `df` degrees of
+# freedom (one value, or one per statistic).
+upper_chisq_p <- function(q, df, threads = native_threads()) {
+  call_native(upper_chisq_p_cpp(q = as.double(q), df = as.double(df), threads = threads))
+}
+
+# Residual autocorrelations (L x N) and Ljung-Box statistics from lag sums
+# S, column j with the white-noise expectations and weights of group[j]
+# (0-based, -1 for none): see ljung_box_cpp().
+ljung_box_columns <- function(S, group, expect, weight, threads = native_threads()) {
+  call_native(ljung_box_cpp(S = S, group = as.integer(group), expect = expect, weight = weight,
+                            threads = threads))
+}
+
+# Whether a double matrix or vector holds missing and infinite values:
+# c(missing, infinite), from one read of it.
+nonfinite_kinds <- function(x, threads = native_threads()) {
+  call_native(nonfinite_kinds_cpp(x = x, threads = threads))
+}
+
 # Least squares of the chunk's columns on Q (an orthonormal basis of the
 # design), with the within-run lag sums of the residuals up to `max_lag`.
 # `centre`: Q's coefficients of the constant when the design spans it, else

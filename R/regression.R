@@ -492,7 +492,7 @@ ols_results <- function(ols, design, X, ynames) {
   dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
   tv <- B / se
   list(coefficients = B, std_errors = se, t_values = tv,
-       p_values = 2 * stats::pt(-abs(tv), design$df),
+       p_values = two_sided_p(tv, design$df),
        df = stats::setNames(rep(as.integer(design$df), length(valid)), ynames))
 }
 
@@ -519,7 +519,7 @@ new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals
   tv <- fit$coefficients / fit$std_errors
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,
-    p_values = 2 * stats::pt(-abs(tv), fit$t_df),
+    p_values = two_sided_p(tv, fit$t_df),
     df = fit$df, t_df = fit$t_df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!ols$varies, ynames),
     noise = noise, ols = ols_results(ols, design, X, ynames), diagnostics = diagnostics,
     residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")],

@@ -28,7 +28,12 @@
 #          the default also on noise that differs between series (phi 0.1
 #          to 0.9), where each series gets a model of its own and the
 #          prewhitened refit with its small-sample correction does most of
-#          the work.
+#          the work. Each measurement is the first fit of a fresh process;
+#          for the default a second fit in the same process is timed too
+#          (`*_again`): the first pays for mapping every page of memory it
+#          touches (on this virtual machine several microseconds a page, on
+#          R's thread alone), the second finds that memory in R's hands, as
+#          every subject after the first of a study does.
 # runs     Many short runs: 800 and 4,000 runs of 20 rows, 100 and 10,000
 #          series, one intercept per run (run_design()) plus the 6 block
 #          regressors, default pipeline on every core.
@@ -81,8 +86,8 @@ options(width = 120)
 # nothing else), "lm.fit" or a pipeline name; `workers` > 1 sets a
 # multisession plan (workers started before the clock).
 measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", workers = 1L, threads = 1L,
-                         keep = NULL, noise = "same") {
-  callr::r(function(task, n_time, n_series, n_runs, design, workers, threads, keep, noise) {
+                         keep = NULL, noise = "same", again = FALSE) {
+  callr::r(function(task, n_time, n_series, n_runs, design, workers, threads, keep, noise, again) {
     peak <- function() {
       s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) * 1024
@@ -144,9 +149,15 @@ measure_once <- function(task, n_time, n_series, n_runs = 4L, design = "runs", w
     if (!is.null(keep)) saveRDS(res[c("coefficients", "std_errors", "t_df", "sigma", "df", "noise")], keep)
     out <- list(seconds = st[["elapsed"]], cpu = st[["user.self"]] + st[["sys.self"]], peak = peak(),
                 after_y = after_y, y_bytes = 8 * n_time * n_series)
+    # A second fit in the same process: the memory the first one mapped is
+    # R's already, as for the second subject of a study.
+    if (again) {
+      rm(res)
+      out$seconds_again <- system.time(fit(Y))[["elapsed"]]
+    }
     if (workers > 1L) future::plan(future::sequential)
     out
-  }, args = list(task, n_time, n_series, n_runs, design, workers, threads, keep, noise), libpath = libpath)
+  }, args = list(task, n_time, n_series, n_runs, design, workers, threads, keep, noise, again), libpath = libpath)
 }
 
 load_average <- function() trimws(sub(".*load average: ", "", system("uptime", intern = TRUE)))
@@ -226,15 +237,19 @@ for (name in names(pipelines)) {
   runs_of <- function(threads) {
     keep <- tempfile(fileext = ".rds")
     got <- lapply(1:2, function(i) measure_once(task, 400, n_series, threads = threads, keep = if (i == 1L) keep,
-                                                noise = noise))
-    list(seconds = min(vapply(got, `[[`, numeric(1), "seconds")), cpu = got[[1]]$cpu, keep = keep)
+                                                noise = noise, again = task == "default"))
+    again <- if (task == "default") min(vapply(got, `[[`, numeric(1), "seconds_again")) else NA_real_
+    list(seconds = min(vapply(got, `[[`, numeric(1), "seconds")), cpu = got[[1]]$cpu, keep = keep,
+         again = again)
   }
   one <- runs_of(1L)
   all <- runs_of(all_cores)
   same <- identical(readRDS(one$keep), readRDS(all$keep))
   rows[[name]] <- data.frame(pipeline = name, one_thread = round(one$seconds, 2), cpu_one = round(one$cpu, 2),
                              all_threads = round(all$seconds, 2), cpu_all = round(all$cpu, 2),
-                             speedup = round(one$seconds / all$seconds, 2), identical = same)
+                             speedup = round(one$seconds / all$seconds, 2), identical = same,
+                             one_again = round(one$again, 2), all_again = round(all$again, 2),
+                             speedup_again = round(one$again / all$again, 2))
   cat(sprintf("%-21s 1 thread %6.2f s   %d threads %6.2f s (CPU %6.2f s)   %.2fx   identical: %s\n", name,
               one$seconds, all_cores, all$seconds, all$cpu, one$seconds / all$seconds, same))
 }

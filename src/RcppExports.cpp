@@ -89,6 +89,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// ljung_box_cpp
+Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads);
+RcppExport SEXP _vodnel_ljung_box_cpp(SEXP SSEXP, SEXP groupSEXP, SEXP expectSEXP, SEXP weightSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type expect(expectSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(ljung_box_cpp(S, group, expect, weight, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hr_arma_fit_cpp
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter);
 RcppExport SEXP _vodnel_hr_arma_fit_cpp(SEXP ySEXP, SEXP pSEXP, SEXP qSEXP, SEXP p_bigSEXP, SEXP iterSEXP) {
@@ -141,6 +156,44 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type coef(coefSEXP);
     Rcpp::traits::input_parameter< bool >::type ar(arSEXP);
     rcpp_result_gen = Rcpp::wrap(reflect_roots_cpp(coef, ar));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nonfinite_kinds_cpp
+Rcpp::LogicalVector nonfinite_kinds_cpp(const Rcpp::NumericVector& x, int threads);
+RcppExport SEXP _vodnel_nonfinite_kinds_cpp(SEXP xSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(nonfinite_kinds_cpp(x, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// two_sided_p_cpp
+Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df, int threads);
+RcppExport SEXP _vodnel_two_sided_p_cpp(SEXP tSEXP, SEXP dfSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type t(tSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(two_sided_p_cpp(t, df, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// upper_chisq_p_cpp
+Rcpp::NumericVector upper_chisq_p_cpp(const Rcpp::NumericVector& q, const Rcpp::NumericVector& df, int threads);
+RcppExport SEXP _vodnel_upper_chisq_p_cpp(SEXP qSEXP, SEXP dfSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(upper_chisq_p_cpp(q, df, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -346,10 +399,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
     {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
     {"_vodnel_ratio_bias_cpp", (DL_FUNC) &_vodnel_ratio_bias_cpp, 3},
+    {"_vodnel_ljung_box_cpp", (DL_FUNC) &_vodnel_ljung_box_cpp, 5},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 6},
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
+    {"_vodnel_nonfinite_kinds_cpp", (DL_FUNC) &_vodnel_nonfinite_kinds_cpp, 2},
+    {"_vodnel_two_sided_p_cpp", (DL_FUNC) &_vodnel_two_sided_p_cpp, 3},
+    {"_vodnel_upper_chisq_p_cpp", (DL_FUNC) &_vodnel_upper_chisq_p_cpp, 3},
     {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 11},
     {"_vodnel_run_intercepts_cpp", (DL_FUNC) &_vodnel_run_intercepts_cpp, 2},
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},

@@ -571,3 +571,58 @@ Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int
   });
   return out;
 }
+
+// Residual autocorrelations and Ljung-Box statistics from within-run lag sums S (lags 0 .. L down
+// the rows, one column per series). Column j belongs to group[j] (0-based; -1: no statistics, NA),
+// whose lag-l autocorrelation of white noise is expect(l - 1, g) and whose statistic weighs the
+// squared autocorrelation at lag l by weight(l - 1, g) (n (n + 2) / n_l, 0 where a lag has no pairs,
+// whose autocorrelation is reported as 0). acf(l - 1, j) = S(l, j) / S(0, j) - expect(l - 1, g); q(j)
+// is the weighted sum of their squares. A column with a non-finite sum gets NA throughout.
+// Checks: the dimensions and group indices. Trusts: S. Writes: only its result. The columns are
+// spread over `threads` threads; the results do not depend on their number.
+// [[Rcpp::export]]
+Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group,
+                         const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads = 1) {
+  const int L = S.nrow() - 1, N = S.ncol(), G = expect.ncol();
+  if (L < 1) Rcpp::stop("S must have at least two rows");
+  if (group.size() != N) Rcpp::stop("group must have one value per column of S");
+  if (expect.nrow() != L || weight.nrow() != L || weight.ncol() != G) {
+    Rcpp::stop("expect and weight must have one row per lag and one column per group");
+  }
+  for (const int g : group) {
+    if (g < -1 || g >= G) Rcpp::stop("group indices must be -1 or below the number of groups");
+  }
+  Rcpp::NumericMatrix acf(Rcpp::no_init(L, N));
+  Rcpp::NumericVector q(Rcpp::no_init(N));
+  const double* s_p = S.begin();
+  const double* e_p = expect.begin();
+  const double* w_p = weight.begin();
+  const int* g_p = group.begin();
+  double* a_p = acf.begin();
+  double* q_p = q.begin();
+  constexpr int kLjungBlock = 1024;  // columns per block: each costs a few operations per lag
+  vodnel::for_blocks(N, kLjungBlock, threads, [&](int begin, int end, int) {
+    for (int j = begin; j < end; ++j) {
+      const double* s = s_p + static_cast<std::size_t>(j) * (L + 1);
+      double* a = a_p + static_cast<std::size_t>(j) * L;
+      const int g = g_p[j];
+      bool finite = g >= 0;
+      for (int l = 0; l <= L && finite; ++l) finite = std::isfinite(s[l]);
+      if (!finite) {
+        std::fill(a, a + L, NA_REAL);
+        q_p[j] = NA_REAL;
+        continue;
+      }
+      const double* e = e_p + static_cast<std::size_t>(g) * L;
+      const double* w = w_p + static_cast<std::size_t>(g) * L;
+      double sum = 0.0;
+      for (int l = 0; l < L; ++l) {
+        const double r = w[l] > 0.0 ? s[l + 1] / s[0] - e[l] : 0.0;
+        a[l] = r;
+        sum = sum + r * r * w[l];
+      }
+      q_p[j] = sum;
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("acf") = acf, Rcpp::Named("q") = q);
+}

@@ -113,6 +113,17 @@ hostile_sweep <- function(n_calls, seed) {
     ratio_bias_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$rho)),
     run_intercepts_cpp = function(res, args) {
       is.integer(res) && length(res) == NCOL(args$X) && all(res >= 0L & res <= length(args$run_starts))
+    },
+    two_sided_p_cpp = function(res, args) {
+      is.double(res) && length(res) == length(args$t) && all(is.na(res) | (res >= 0 & res <= 1))
+    },
+    upper_chisq_p_cpp = function(res, args) {
+      is.double(res) && length(res) == length(args$q) && all(is.na(res) | (res >= 0 & res <= 1))
+    },
+    nonfinite_kinds_cpp = function(res, args) is.logical(res) && length(res) == 2L && !anyNA(res),
+    ljung_box_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("acf", "q")) && ncol(res$acf) == NCOL(args$S) &&
+        length(res$q) == NCOL(args$S)
     }
   )
   as_count <- function(x) suppressWarnings(as.integer(x))  # as the boundary converts it
@@ -235,6 +246,27 @@ hostile_sweep <- function(n_calls, seed) {
       X <- a_matrix()
       list(X = maybe(pick(list(X, storage(diag(nrow(X)))))),
            run_starts = maybe(run_starts_for(nrow(X))))
+    },
+    two_sided_p_cpp = function() {
+      t <- pick(list(a_matrix(), series(pick(list(0L, 1L, 7L)))))
+      list(t = maybe(t), df = maybe(pick(list(3, 0.5, 0, -1, NaN, Inf, series(length(t)), c(1, 2)))),
+           threads = maybe(some_threads()))
+    },
+    upper_chisq_p_cpp = function() {
+      q <- abs(series(pick(list(0L, 1L, 9L))))
+      list(q = maybe(q), df = maybe(pick(list(4, 0.5, 0, -1, NaN, Inf, abs(series(length(q))), c(1, 2)))),
+           threads = maybe(some_threads()))
+    },
+    nonfinite_kinds_cpp = function() list(x = maybe(pick(list(a_matrix(), series(5L)))), threads = maybe(some_threads())),
+    ljung_box_cpp = function() {
+      S <- a_matrix()
+      L <- max(0L, nrow(S) - 1L)
+      G <- pick(list(1L, 2L))
+      list(S = maybe(S), group = maybe(pick(list(rep(0L, ncol(S)), rep(c(-1L, 1L), length.out = ncol(S)),
+                                                   rep(5L, ncol(S)), integer()))),
+           expect = maybe(matrix(stats::runif(L * G, -0.1, 0.1), L, G)),
+           weight = maybe(pick(list(matrix(1, L, G), matrix(0, L, G), matrix(1, L + 1L, G)))),
+           threads = maybe(some_threads()))
     }
   )
   # Thread counts: fine, too many, and nonsense (all mean one thread or more).
