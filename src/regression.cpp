@@ -1033,19 +1033,25 @@ struct ModelCovariance {
   std::vector<Arrow> G;
   arma::mat phi_full, phia_full;
   bool ok = false;
+
+  // Empty, for k columns and n_runs absorbed intercepts, not ok.
+  void reset(int k, int n_runs) {
+    ok = false;
+    phi = Arrow(k, n_runs);
+    corr = Arrow(k, n_runs);
+    Fx.clear();
+    Fd.clear();
+    G.clear();
+    phi_full.reset();
+    phia_full.reset();
+  }
 };
 
 // The covariances of a design whose intercepts are not absorbed, from its correction.
 void dense_covariance(const SmallSample& ss, int k, ModelCovariance& out) {
-  out.ok = ss.ok;
-  out.phi = Arrow(k, 0);
-  out.corr = Arrow(k, 0);
-  out.Fx.clear();
-  out.Fd.clear();
-  out.G.clear();
-  out.phi_full.reset();
-  out.phia_full.reset();
+  out.reset(k, 0);
   if (!ss.ok) return;
+  out.ok = true;
   out.phi.xx = ss.Phi;
   out.phia_full = ss.PhiA;
   for (const arma::mat& G : ss.G) {
@@ -1060,14 +1066,7 @@ void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, con
                          const double* values, AbsorbedWork& w, ModelCovariance& out) {
   const int k = design.k, n_runs = static_cast<int>(runs.size()), kt = design.k_total();
   const vodnel::FilterModel& m = design.model;
-  out.ok = false;
-  out.phi = Arrow(k, n_runs);
-  out.corr = Arrow(k, n_runs);
-  out.Fx.clear();
-  out.Fd.clear();
-  out.G.clear();
-  out.phi_full.reset();
-  out.phia_full.reset();
+  out.reset(k, n_runs);
   if (!design.ok) return;
   const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
   const double* dw = design.dw.data();
