@@ -133,7 +133,7 @@ group_lm <- function(x, design = ~ 1, data = NULL, method = c("reml", "ols"), co
   named <- function(v) stats::setNames(v, input$series)
   structure(list(
     coefficients = shape(fit$estimate), std_errors = shape(fit$std_error), t_values = shape(tv),
-    p_values = shape(2 * stats::pt(-abs(tv), fit$df)), df = shape(fit$df),
+    p_values = shape(two_sided_p(tv, fit$df)), df = shape(fit$df),
     model_std_errors = shape(fit$model_std_error),
     tau2 = named(fit$tau2), sigma2 = named(fit$sigma2), n_subjects = named(fit$n_subjects),
     converged = named(fit$converged),
@@ -353,7 +353,7 @@ contrast.vodnel_group <- function(object, L, ...) {
   row <- function(v) matrix(v, 1L, length(series), dimnames = list(rownames(C), series))
   tv <- fit$estimate / fit$std_error
   structure(list(estimate = row(fit$estimate), std_error = row(fit$std_error), t_value = row(tv),
-                 p_value = row(2 * stats::pt(-abs(tv), fit$df)), df = stats::setNames(as.vector(fit$df), series),
+                 p_value = row(two_sided_p(tv, fit$df)), df = stats::setNames(as.vector(fit$df), series),
                  test = "t", contrasts = C, series = series),
             class = "vodnel_contrast")
 }

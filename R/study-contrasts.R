@@ -286,7 +286,7 @@ tidy.vodnel_study <- function(x, ...) {
     tv <- est / se
     data.frame(contrast = rep(label, N * S), subject = rep(x$subjects, each = N),
                series = rep(x$series, times = S), estimate = est, std.error = se, statistic = tv,
-               p.value = 2 * stats::pt(-abs(tv), df), df = df, stringsAsFactors = FALSE)
+               p.value = two_sided_p(tv, df), df = df, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, parts)
   rownames(out) <- NULL

@@ -91,7 +91,7 @@ tidy.vodnel_lm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   k <- nrow(B)
   N <- ncol(B)
   tdf <- coefficient_df(x)
-  pv <- if (is.null(x$p_values)) 2 * stats::pt(-abs(tv), tdf) else x$p_values
+  pv <- if (is.null(x$p_values)) two_sided_p(tv, tdf) else x$p_values
   out <- data.frame(series = rep(colnames(B), each = k), term = rep(rownames(B), times = N),
                     estimate = as.vector(B), std.error = as.vector(se), statistic = as.vector(tv),
                     p.value = as.vector(pv), df = as.vector(tdf), stringsAsFactors = FALSE)
