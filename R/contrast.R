@@ -141,7 +141,7 @@ contrast.vodnel_lm <- function(object, L, ...) {
     out <- list(estimate = est,
                 std_error = `rownames<-`(one_row(se), rownames(C)),
                 t_value = `rownames<-`(one_row(tv), rownames(C)),
-                p_value = `rownames<-`(one_row(2 * stats::pt(-abs(tv), df_t)), rownames(C)),
+                p_value = `rownames<-`(one_row(two_sided_p(tv, df_t)), rownames(C)),
                 df = stats::setNames(df_t, series), test = "t")
   } else {
     tests <- series_tests(fit, C, joint = TRUE)
