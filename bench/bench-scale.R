@@ -56,12 +56,13 @@
 # Recorded run (threads and runs parts, quiet 2-core AMD EPYC, R 4.2.2,
 # reference BLAS):
 #
-#   400 x 100,000, best of two, wall seconds
-#               pipeline one_thread all_threads speedup identical
-#                default       3.03        2.32    1.31      TRUE
-#   default, mixed noise      12.09        7.31    1.65      TRUE
-#                 global       2.34        2.28    1.02      TRUE
-#                 column      52.68       30.79    1.71      TRUE
+#   400 x 100,000, best of two, wall seconds (the threads part of a later
+#   run; *_again: a second fit in the same process)
+#               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
+#                default       3.13        2.25    1.39      TRUE      2.97      2.16          1.37
+#   default, mixed noise      12.32        8.19    1.50      TRUE     11.96      8.08          1.48
+#                 global       2.84        2.36    1.20      TRUE        NA        NA            NA
+#                 column      51.81       28.87    1.79      TRUE        NA        NA            NA
 #
 #   runs  rows series design_cols seconds   cpu  Y_MB beyond_Y_MB
 #    800 16000    100         806    0.79  0.94    12          74
