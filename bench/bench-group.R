@@ -13,6 +13,8 @@
 #    against a sequential plan (same results required), each configuration in
 #    a fresh R process that reports its time and its peak resident memory
 #    beyond what it held before the study (VmHWM from /proc/self/status).
+#    The sequential plan runs twice: with the native passes threaded over
+#    every core (the default) and on one thread, as each worker runs them.
 #
 # Needs bench, metafor and callr. Header figures: one run on a shared 2-core
 # AMD EPYC (other jobs running on the machine), R 4.2.2, reference BLAS;
@@ -74,9 +76,12 @@ rm(E, V, x)
 # Each configuration runs in a fresh process: four loader subjects of 400
 # time points (two runs) x 20,000 series of AR(1) noise, simulated by the
 # loader with its own seed.
-run_config <- function(keep, workers) {
-  callr::r(function(keep, workers) {
+run_config <- function(keep, workers, threads = NA) {
+  callr::r(function(keep, workers, threads) {
     suppressPackageStartupMessages(library(vodnel))
+    # A sequential session threads the native passes over every core unless
+    # told otherwise; workers run one thread each.
+    if (!is.na(threads)) options(vodnel.threads = threads)
     # CPU seconds of this process and of the workers (their ids come from the
     # warm-up futures) so far.
     worker_pids <- integer()
@@ -129,7 +134,7 @@ run_config <- function(keep, workers) {
     ct <- if (keep == "fits") contrast(st) else st
     list(elapsed = elapsed, cpu = cpu_s, peak_mb = peak, size_mb = as.numeric(utils::object.size(st)) / 2^20,
          contrasts = ct$contrasts)
-  }, args = list(keep = keep, workers = workers))
+  }, args = list(keep = keep, workers = workers, threads = threads))
 }
 # What two workers can gain on this machine right now: four futures of pure
 # computation (no data), sequential against two workers, in a fresh process.
@@ -145,21 +150,28 @@ capacity <- callr::r(function() {
   t2 <- system.time(lapply(lapply(1:4, function(i) future::future(work(i))), future::value))[["elapsed"]]
   t1 / t2
 })
-configs <- expand.grid(keep = c("fits", "contrasts"), workers = c(1, 2), stringsAsFactors = FALSE)
-out <- lapply(seq_len(nrow(configs)), function(i) run_config(configs$keep[i], configs$workers[i]))
+# Sequential with every core threaded (the default), sequential on one
+# thread (what the workers each get), and two workers.
+configs <- rbind(expand.grid(keep = c("fits", "contrasts"), workers = 1, threads = c(NA, 1),
+                             stringsAsFactors = FALSE),
+                 expand.grid(keep = c("fits", "contrasts"), workers = 2, threads = NA, stringsAsFactors = FALSE))
+out <- lapply(seq_len(nrow(configs)), function(i) run_config(configs$keep[i], configs$workers[i], configs$threads[i]))
 same <- vapply(out[-1], function(o) identical(o$contrasts, out[[1]]$contrasts), logical(1))
 stopifnot(all(same))
 tab2 <- data.frame(keep = configs$keep, workers = configs$workers,
+                   threads = ifelse(is.na(configs$threads), "all", "1"),
                    seconds = vapply(out, `[[`, numeric(1), "elapsed"),
                    cpu_seconds = vapply(out, `[[`, numeric(1), "cpu"),
                    size_mb = vapply(out, `[[`, numeric(1), "size_mb"),
                    peak_mb_main = vapply(out, `[[`, numeric(1), "peak_mb"))
 cat("\nFour loader subjects of 400 x 20,000, contrasts identical in every configuration:\n")
 print(format(tab2, digits = 3), row.names = FALSE)
-seq_time <- function(k) tab2$seconds[tab2$keep == k & tab2$workers == 1]
+seq_time <- function(k, th) tab2$seconds[tab2$keep == k & tab2$workers == 1 & tab2$threads == th]
 par_time <- function(k) tab2$seconds[tab2$keep == k & tab2$workers == 2]
-cat(sprintf("Two workers against sequential: fits %.2fx, contrasts %.2fx (pure computation: %.2fx)\n",
-            seq_time("fits") / par_time("fits"), seq_time("contrasts") / par_time("contrasts"), capacity))
+cat(sprintf("Two workers against sequential (all threads): fits %.2fx, contrasts %.2fx\n",
+            seq_time("fits", "all") / par_time("fits"), seq_time("contrasts", "all") / par_time("contrasts")))
+cat(sprintf("Two workers against sequential (one thread):  fits %.2fx, contrasts %.2fx (pure computation: %.2fx)\n",
+            seq_time("fits", "1") / par_time("fits"), seq_time("contrasts", "1") / par_time("contrasts"), capacity))
 cat(sprintf("Load average: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
 cat(sprintf("Size of keep = \"contrasts\" against keep = \"fits\": %.2f%%\n",
             100 * tab2$size_mb[2] / tab2$size_mb[1]))
