@@ -15,6 +15,7 @@
 #    beyond what it held before the study (VmHWM from /proc/self/status).
 #    The sequential plan runs twice: with the native passes threaded over
 #    every core (the default) and on one thread, as each worker runs them.
+#    Each configuration is the best of two fresh processes.
 #
 # Needs bench, metafor and callr. Header figures: one run on a shared 2-core
 # AMD EPYC (other jobs running on the machine), R 4.2.2, reference BLAS;
@@ -155,7 +156,13 @@ capacity <- callr::r(function() {
 configs <- rbind(expand.grid(keep = c("fits", "contrasts"), workers = 1, threads = c(NA, 1),
                              stringsAsFactors = FALSE),
                  expand.grid(keep = c("fits", "contrasts"), workers = 2, threads = NA, stringsAsFactors = FALSE))
-out <- lapply(seq_len(nrow(configs)), function(i) run_config(configs$keep[i], configs$workers[i], configs$threads[i]))
+# Best of two fresh processes per configuration: on a shared virtual machine
+# one run of the same work varies by a quarter.
+best_of_two <- function(i) {
+  runs <- lapply(1:2, function(r) run_config(configs$keep[i], configs$workers[i], configs$threads[i]))
+  runs[[which.min(vapply(runs, `[[`, numeric(1), "elapsed"))]]
+}
+out <- lapply(seq_len(nrow(configs)), best_of_two)
 same <- vapply(out[-1], function(o) identical(o$contrasts, out[[1]]$contrasts), logical(1))
 stopifnot(all(same))
 tab2 <- data.frame(keep = configs$keep, workers = configs$workers,
