@@ -5,6 +5,7 @@
 #   nice Rscript bench/bench-scale.R --quick         # 400 x 20,000 and the small many-run designs
 #   nice Rscript bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
 #   nice Rscript bench/bench-scale.R --only=threads,runs   # some parts: scale, threads, runs, parallel
+#   nice Rscript bench/bench-scale.R --huge-pages    # glibc backs R's memory with huge pages
 #
 # Every measurement runs in a fresh R process (callr), so that the peak
 # resident memory (VmHWM in /proc/self/status, Linux only) belongs to that
@@ -56,6 +57,10 @@
 # Recorded run (threads and runs parts, quiet 2-core AMD EPYC, R 4.2.2,
 # reference BLAS):
 #
+#   With --huge-pages (default pipeline only, best of two, another run):
+#   first fit 3.13 s on one thread, 1.91 s on two (1.63x); second fit 2.97 s
+#   and 1.42 s (2.09x); 1.42x and 1.41x without it in the same session.
+#
 #   400 x 100,000, best of two, wall seconds (the threads part of a later
 #   run; *_again: a second fit in the same process)
 #               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
@@ -81,6 +86,9 @@ only_arg <- grep("^--only=", args, value = TRUE)
 parts <- if (length(only_arg)) strsplit(sub("^--only=", "", only_arg[1]), ",")[[1]] else
   c("scale", "threads", "runs")
 libpath <- c(lib, .libPaths())
+# Every measuring process inherits the setting (glibc 2.35 or later, Linux):
+# fewer, larger pages to map for the memory R allocates.
+if ("--huge-pages" %in% args) Sys.setenv(GLIBC_TUNABLES = "glibc.malloc.hugetlb=1")
 options(width = 120)
 
 # One measurement in a fresh R process. `task` is "baseline" (make Y, gc(),
