@@ -173,6 +173,7 @@ load_average <- function() trimws(sub(".*load average: ", "", system("uptime", i
 all_cores <- parallelly::availableCores()
 
 cat(sprintf("%s; BLAS %s\n", R.version.string, basename(sessionInfo()$BLAS)))
+if (nzchar(Sys.getenv("GLIBC_TUNABLES"))) cat("GLIBC_TUNABLES:", Sys.getenv("GLIBC_TUNABLES"), "\n")
 cat(sprintf("CPU: %s, %d cores, %.0f GB; vodnel %s from %s\n",
             trimws(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
             parallel::detectCores(),
