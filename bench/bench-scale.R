@@ -57,9 +57,16 @@
 # Recorded run (threads and runs parts, quiet 2-core AMD EPYC, R 4.2.2,
 # reference BLAS):
 #
-#   With --huge-pages (default pipeline only, best of two, another run):
-#   first fit 3.13 s on one thread, 1.91 s on two (1.63x); second fit 2.97 s
-#   and 1.42 s (2.09x); 1.42x and 1.41x without it in the same session.
+#   With --huge-pages, threads part, another run (the machine varies by
+#   10 to 20% between runs; the per-column ARMA run took more CPU than wall
+#   time on one thread, so something else shared the machine):
+#               pipeline one_thread all_threads speedup one_again all_again speedup_again
+#                default       2.57        1.72    1.50      2.10      1.29          1.62
+#   default, mixed noise      11.52        6.55    1.76     11.04      6.05          1.83
+#                 global       1.96        1.50    1.31
+#                 column      56.98       33.85    1.68
+#   (default alone in a third run: 3.13 / 1.91 s, 1.63x; again 2.97 / 1.42 s,
+#   2.09x; 1.42x and 1.41x without huge pages in the same session)
 #
 #   400 x 100,000, best of two, wall seconds (the threads part of a later
 #   run; *_again: a second fit in the same process)
