@@ -77,8 +77,8 @@ lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag, threads 
     .Call(`_vodnel_lag_sum_pass_cpp`, Y, first_col, n_cols, run_starts, max_lag, threads)
 }
 
-contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts = NULL, threads = 1L) {
-    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads)
+contrast_gram_cpp <- function(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts = NULL, threads = 1L, diagonal = FALSE) {
+    .Call(`_vodnel_contrast_gram_cpp`, X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads, diagonal)
 }
 
 contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint, intercepts = NULL, f_terms = TRUE, threads = 1L) {

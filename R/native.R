@@ -94,16 +94,19 @@ lag_sum_columns <- function(chunk, starts, max_lag, threads = native_threads()) 
                                run_starts = starts, max_lag = as.integer(max_lag), threads = threads))
 }
 
-# C A_j^-1 C' for every model j (as in gls_columns()): an (m * m) x n matrix.
+# C A_j^-1 C' for every model j (as in gls_columns()): an (m * m) x n matrix,
+# or with `diagonal` only its diagonals, m x n.
 # `intercepts`: NULL, or the value of every run's intercept when they are
 # absorbed (X then holds the design's other columns, and C has a column for
 # each of them, then one for each run; see contrast_design()).
-contrast_grams <- function(X, models, burn, starts, C, intercepts = NULL, threads = native_threads()) {
+contrast_grams <- function(X, models, burn, starts, C, intercepts = NULL, diagonal = FALSE,
+                           threads = native_threads()) {
   call_native(contrast_gram_cpp(X = X, phi = models$phi, theta = models$theta,
                                 p = as.integer(models$p), q = as.integer(models$q),
                                 burn = as.integer(burn), exact_first = TRUE,
                                 run_starts = as.integer(starts), C = C,
-                                intercepts = if (!is.null(intercepts)) as.double(intercepts), threads = threads))
+                                intercepts = if (!is.null(intercepts)) as.double(intercepts), threads = threads,
+                                diagonal = diagonal))
 }
 
 # The small-sample correction of contrasts C for AR models (phi p x n, orders

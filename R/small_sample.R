@@ -52,10 +52,12 @@ series_tests <- function(fit, C, joint, cols = seq_along(fit$noise$groups), smal
     }
   }
   # The plug-in covariance of models (coefficients, orders, rows left out).
+  # Separate t tests need only the variances: no m x m block per model.
   plug_in <- function(phi, theta, p, q, burn_m) {
-    G <- contrast_grams(d$X, list(phi = phi, theta = theta, p = p, q = q), burn_m, runs, d$C, d$intercepts)
+    G <- contrast_grams(d$X, list(phi = phi, theta = theta, p = p, q = q), burn_m, runs, d$C, d$intercepts,
+                        diagonal = !joint)
     if (joint) list(gram = G, a1 = numeric(ncol(G)), a2 = numeric(ncol(G))) else
-      list(var = G[(seq_len(m) - 1L) * m + seq_len(m), , drop = FALSE], g2 = matrix(0, m, ncol(G)))
+      list(var = G, g2 = matrix(0, m, ncol(G)))
   }
   phi_of <- function(mods) t(noise$phi)[, mods, drop = FALSE]
   theta_of <- function(mods) t(noise$theta)[, mods, drop = FALSE]

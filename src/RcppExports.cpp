@@ -293,8 +293,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // contrast_gram_cpp
-Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
-RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
+Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, const Rcpp::NumericMatrix& C, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads, bool diagonal);
+RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP interceptsSEXP, SEXP threadsSEXP, SEXP diagonalSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -309,7 +309,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type C(CSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads));
+    Rcpp::traits::input_parameter< bool >::type diagonal(diagonalSEXP);
+    rcpp_result_gen = Rcpp::wrap(contrast_gram_cpp(X, phi, theta, p, q, burn, exact_first, run_starts, C, intercepts, threads, diagonal));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -412,7 +413,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},
     {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 17},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},
-    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 11},
+    {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 12},
     {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 10},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},

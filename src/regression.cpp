@@ -1314,6 +1314,16 @@ void add_run_form(const arma::sp_mat& Cd, const arma::vec& dd, double* out, arma
   }
 }
 
+// out += the diagonal of Cd diag(dd) Cd': each nonzero weight's square times its run's value.
+void add_run_form_diagonal(const arma::sp_mat& Cd, const arma::vec& dd, double* out) {
+  Cd.sync();
+  for (arma::uword r = 0; r < Cd.n_cols; ++r) {
+    for (arma::uword x = Cd.col_ptrs[r]; x < Cd.col_ptrs[r + 1]; ++x) {
+      out[Cd.row_indices[x]] += Cd.values[x] * dd[r] * Cd.values[x];
+    }
+  }
+}
+
 // [E, Cd] M [E, Cd]' = E (M_xx E' + M_xd Cd') + (Cd M_xd') E' + Cd diag(M_dd) Cd' for an arrow M: the
 // first two terms as left * right (m x 2k, 2k x m), appended to those given, so that one product
 // forms all of them.
@@ -1819,6 +1829,8 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
 // C A_j^{-1} C' for every model j, A_j = Xw'Xw over the rows the model's fit keeps: the contrasts'
 // covariance in units of the model's sigma^2, as an (m * m) x n_models matrix of column-major m x m
 // blocks (m = nrow(C)); NA where the whitened design is singular or leaves no degree of freedom.
+// With `diagonal`, only the variances (the blocks' diagonals), as an m x n_models matrix: one t test
+// per row of C (predictions, say) needs no m x m block, which for many rows would be gigabytes.
 // intercepts: NULL, or the value of every run's intercept when they are absorbed (see
 // gls_pass_cpp): X then holds the design's other columns, and C has a column for each of them,
 // then one for each run. The models are spread over `threads` threads; the results do not depend
@@ -1833,7 +1845,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
                                       const Rcpp::IntegerVector& run_starts,
                                       const Rcpp::NumericMatrix& C,
                                       Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue,
-                                      int threads = 1) {
+                                      int threads = 1, bool diagonal = false) {
   const int n_time = X.nrow(), k = X.ncol(), n_models = phi.ncol();
   check_models(phi, theta, p, q, burn, n_models);
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
@@ -1844,7 +1856,8 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
   const Rcpp::NumericVector iv = absorb ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
   const double* values = check_intercepts(absorb, iv, runs, Rcpp::NumericVector(0));
 
-  const std::size_t mm = static_cast<std::size_t>(n_con) * n_con;
+  // Values per model: the whole block, or its diagonal.
+  const std::size_t mm = diagonal ? static_cast<std::size_t>(n_con) : static_cast<std::size_t>(n_con) * n_con;
   Rcpp::NumericMatrix out(static_cast<int>(mm), n_models);
   if (n_time - kt < 1) {  // no degree of freedom under any model: nothing k x k is allocated
     std::fill(out.begin(), out.end(), NA_REAL);
@@ -1901,19 +1914,32 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
           wi[r] = v / fac.l(r, r);
         }
       }
-      for (int i2 = 0; i2 < n_con; ++i2) {
-        const double* w2 = w.W.data() + static_cast<std::size_t>(i2) * k;
-        for (int i1 = 0; i1 <= i2; ++i1) {
-          const double* w1 = w.W.data() + static_cast<std::size_t>(i1) * k;
+      if (diagonal) {
+        for (int i = 0; i < n_con; ++i) {
+          const double* wi = w.W.data() + static_cast<std::size_t>(i) * k;
           double v = 0.0;
-          for (int r = 0; r < k; ++r) v = v + w1[r] * w2[r];
-          oj[i1 + static_cast<std::size_t>(i2) * n_con] = v;  // symmetric by construction
-          oj[i2 + static_cast<std::size_t>(i1) * n_con] = v;
+          for (int r = 0; r < k; ++r) v = v + wi[r] * wi[r];
+          oj[i] = v;
+        }
+      } else {
+        for (int i2 = 0; i2 < n_con; ++i2) {
+          const double* w2 = w.W.data() + static_cast<std::size_t>(i2) * k;
+          for (int i1 = 0; i1 <= i2; ++i1) {
+            const double* w1 = w.W.data() + static_cast<std::size_t>(i1) * k;
+            double v = 0.0;
+            for (int r = 0; r < k; ++r) v = v + w1[r] * w2[r];
+            oj[i1 + static_cast<std::size_t>(i2) * n_con] = v;  // symmetric by construction
+            oj[i2 + static_cast<std::size_t>(i1) * n_con] = v;
+          }
         }
       }
       if (absorb) {
         const arma::vec dd(design.dd.data(), n_runs);
-        add_run_form(w.con.Cd, 1.0 / dd, oj, n_con);
+        if (diagonal) {
+          add_run_form_diagonal(w.con.Cd, 1.0 / dd, oj);
+        } else {
+          add_run_form(w.con.Cd, 1.0 / dd, oj, n_con);
+        }
       }
     }
   });

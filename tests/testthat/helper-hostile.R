@@ -199,7 +199,7 @@ hostile_sweep <- function(n_calls, seed) {
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(X))),
            C = maybe(pick(list(diag(max(1L, ncol(X))), matrix(1, 1, ncol(X)), matrix(0, 0, ncol(X)),
                                matrix(1, 2, 70)))), intercepts = maybe(some_intercepts()),
-           threads = maybe(some_threads()))
+           threads = maybe(some_threads()), diagonal = maybe(a_flag()))
     },
     contrast_small_sample_cpp = function() {
       X <- a_matrix()

@@ -271,6 +271,13 @@ test_that("the native contrast routines give the full design's results with the 
     }
     expect_equal(gram(X[, other], C[, order], intercepts = value), gram(X, C), tolerance = 1e-12,
                  label = paste(burn, collapse = " "))
+    # Variances alone: the blocks' diagonals, to the bit, absorbed or not.
+    m <- nrow(C)
+    on_diagonal <- (seq_len(m) - 1L) * m + seq_len(m)
+    full <- gram(X[, other], C[, order], intercepts = value)
+    expect_identical(gram(X[, other], C[, order], intercepts = value, diagonal = TRUE),
+                     full[on_diagonal, , drop = FALSE])
+    expect_identical(gram(X, C, diagonal = TRUE), gram(X, C)[on_diagonal, , drop = FALSE])
   }
   # The intercepts are checked like those of the passes.
   expect_error(small_sample(X[, other], C[, order], matrix(0.01, 4, 3), TRUE, intercepts = value[-1]),
