@@ -54,8 +54,34 @@
 # part, and the CPU seconds beside the wall seconds (CPU about threads x wall
 # when the threads really ran together).
 #
-# Recorded run (threads and runs parts, quiet 2-core AMD EPYC, R 4.2.2,
-# reference BLAS):
+# Recorded runs (quiet 2-core AMD EPYC, R 4.2.2, reference BLAS):
+#
+#   Scale part (one thread, fresh process each; x_lm_fit: time over
+#   .lm.fit's; x_Y: peak memory beyond Y over Y's size):
+#             size pipeline seconds x_lm_fit  x_Y
+#      400 x 20000   lm.fit    0.64     1.00 1.94
+#      400 x 20000  default    0.65     1.01 1.02
+#      400 x 20000   global    0.53     0.82 1.07
+#      400 x 20000   parcel    0.66     1.02 1.17
+#      400 x 20000   column   11.44    17.80 2.82
+#     400 x 100000   lm.fit    2.62     1.00 1.96
+#     400 x 100000  default    3.06     1.17 0.87
+#     400 x 100000   global    2.43     0.93 0.96
+#     400 x 100000   parcel    3.06     1.17 0.96
+#     400 x 100000   column   50.23    19.15 1.66
+#    1200 x 100000   lm.fit    9.07     1.00 1.99
+#    1200 x 100000  default    4.24     0.47 0.46
+#    1200 x 100000   global    5.53     0.61 0.47
+#    1200 x 100000   parcel    7.90     0.87 0.49
+#    1200 x 100000   column  154.97    17.08 0.76
+#
+#   400 x 100,000, best of two, wall seconds (the threads part of a later
+#   run; *_again: a second fit in the same process)
+#               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
+#                default       3.13        2.25    1.39      TRUE      2.97      2.16          1.37
+#   default, mixed noise      12.32        8.19    1.50      TRUE     11.96      8.08          1.48
+#                 global       2.84        2.36    1.20      TRUE        NA        NA            NA
+#                 column      51.81       28.87    1.79      TRUE        NA        NA            NA
 #
 #   With --huge-pages, threads part, another run (the machine varies by
 #   10 to 20% between runs; the per-column ARMA run took more CPU than wall
@@ -68,14 +94,7 @@
 #   (default alone in a third run: 3.13 / 1.91 s, 1.63x; again 2.97 / 1.42 s,
 #   2.09x; 1.42x and 1.41x without huge pages in the same session)
 #
-#   400 x 100,000, best of two, wall seconds (the threads part of a later
-#   run; *_again: a second fit in the same process)
-#               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
-#                default       3.13        2.25    1.39      TRUE      2.97      2.16          1.37
-#   default, mixed noise      12.32        8.19    1.50      TRUE     11.96      8.08          1.48
-#                 global       2.84        2.36    1.20      TRUE        NA        NA            NA
-#                 column      51.81       28.87    1.79      TRUE        NA        NA            NA
-#
+#   Runs part (every core; memory beyond Y and X):
 #   runs  rows series design_cols seconds   cpu  Y_MB beyond_Y_MB
 #    800 16000    100         806    0.79  0.94    12          74
 #    800 16000  10000         806   15.33 18.48  1221        1232
