@@ -40,6 +40,36 @@ inline double two_sided_t_p(double t, double df) {
   return boost::math::ibeta(df / 2.0, 0.5, df / (df + t2), QuietPolicy());
 }
 
+// P(X >= q) for X chi-squared with `df` degrees of freedom: Q(df / 2, q / 2), the regularised upper
+// incomplete gamma function. NA in, NA out; a negative statistic has p-value 1, as for pchisq().
+inline double upper_chisq(double q, double df) {
+  if (std::isnan(q) || std::isnan(df)) return q + df;
+  if (!(df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  if (q <= 0.0) return 1.0;
+  if (std::isinf(q)) return 0.0;
+  return boost::math::gamma_q(df / 2.0, q / 2.0, QuietPolicy());
+}
+
+// p(x[i], df[i]) for every statistic x[i] (df: one value for all, or one per statistic), spread
+// over `threads` threads, with x's dimensions.
+template <typename PValue>
+Rcpp::NumericVector p_values(const Rcpp::NumericVector& x, const Rcpp::NumericVector& df, int threads,
+                             PValue p) {
+  const R_xlen_t n = x.size();
+  if (df.size() != 1 && df.size() != n) Rcpp::stop("df must have one value or one per statistic");
+  if (n > INT_MAX) Rcpp::stop("too many statistics");
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  const double* x_p = x.begin();
+  const double* df_p = df.begin();
+  const bool one_df = df.size() == 1;
+  double* out_p = out.begin();
+  vodnel::for_blocks(static_cast<int>(n), kPBlock, threads, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) out_p[i] = p(x_p[i], one_df ? df_p[0] : df_p[i]);
+  });
+  out.attr("dim") = x.attr("dim");
+  return out;
+}
+
 }  // namespace
 
 // Two-sided p-values of the t statistics `t` (any dimensions, kept) with `df` degrees of freedom:
@@ -47,50 +77,13 @@ inline double two_sided_t_p(double t, double df) {
 // [[Rcpp::export]]
 Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df,
                                     int threads = 1) {
-  const R_xlen_t n = t.size();
-  if (df.size() != 1 && df.size() != n) Rcpp::stop("df must have one value or one per statistic");
-  if (n > INT_MAX) Rcpp::stop("too many statistics");
-  Rcpp::NumericVector out(Rcpp::no_init(n));
-  const double* t_p = t.begin();
-  const double* df_p = df.begin();
-  const bool one_df = df.size() == 1;
-  double* out_p = out.begin();
-  vodnel::for_blocks(static_cast<int>(n), kPBlock, threads, [&](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) out_p[i] = two_sided_t_p(t_p[i], one_df ? df_p[0] : df_p[i]);
-  });
-  out.attr("dim") = t.attr("dim");
-  return out;
+  return p_values(t, df, threads, two_sided_t_p);
 }
 
-// Upper-tail p-values P(X >= q) of chi-squared statistics `q` with `df` degrees of freedom (one
-// value for all, or one per statistic): Q(df / 2, q / 2), the regularised upper incomplete gamma
-// function. NA in, NA out; a negative statistic has p-value 1, as for pchisq().
+// Upper-tail p-values of chi-squared statistics `q` with `df` degrees of freedom (one value for
+// all, or one per statistic).
 // [[Rcpp::export]]
 Rcpp::NumericVector upper_chisq_p_cpp(const Rcpp::NumericVector& q, const Rcpp::NumericVector& df,
                                       int threads = 1) {
-  const R_xlen_t n = q.size();
-  if (df.size() != 1 && df.size() != n) Rcpp::stop("df must have one value or one per statistic");
-  if (n > INT_MAX) Rcpp::stop("too many statistics");
-  Rcpp::NumericVector out(Rcpp::no_init(n));
-  const double* q_p = q.begin();
-  const double* df_p = df.begin();
-  const bool one_df = df.size() == 1;
-  double* out_p = out.begin();
-  vodnel::for_blocks(static_cast<int>(n), kPBlock, threads, [&](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) {
-      const double x = q_p[i], d = one_df ? df_p[0] : df_p[i];
-      if (std::isnan(x) || std::isnan(d)) {
-        out_p[i] = x + d;
-      } else if (!(d > 0.0)) {
-        out_p[i] = std::numeric_limits<double>::quiet_NaN();
-      } else if (x <= 0.0) {
-        out_p[i] = 1.0;
-      } else if (std::isinf(x)) {
-        out_p[i] = 0.0;
-      } else {
-        out_p[i] = boost::math::gamma_q(d / 2.0, x / 2.0, QuietPolicy());
-      }
-    }
-  });
-  return out;
+  return p_values(q, df, threads, upper_chisq);
 }
