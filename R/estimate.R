@@ -474,8 +474,7 @@ local_neighbourhood <- function(rho, rbar, cols, use, order, spec, covariance_at
                 s2 = rep(1, n_cols), edf = rep(0, n_cols), at_bound = logical(n_cols),
                 prior = prior, coef_cov = matrix(0, 0L, 0L)))
   }
-  est <- levinson_columns(rho[, use, drop = FALSE], P)$phi
-  sh <- shrink_columns(est, covariance_at)
+  sh <- shrink_columns(rho[seq_len(P + 1L), use, drop = FALSE], rbar[seq_len(P + 1L)], covariance_at)
   phi <- matrix(sh$mean, P, n_cols)
   phi[, match(use, cols)] <- sh$phi
   edf <- rep(0, n_cols)
@@ -497,40 +496,73 @@ local_neighbourhood <- function(rho, rbar, cols, use, order, spec, covariance_at
        at_bound = f$at_bound, prior = prior, coef_cov = sh$coef_cov)
 }
 
-# Empirical Bayes shrinkage of per-column AR estimates `est` (P x n) toward
-# their mean. `covariance_at(phi)` gives the sampling covariance S of one
-# column's estimate at the model phi; it is taken at the mean model for every
-# column. The prior covariance T is the spread of the estimates less S (made
-# positive semi-definite); each column's posterior mean is
-# mean + H (est_j - mean) with H = T (T + S)^-1. Where the columns' noise is
-# alike, T is small and they share the precise pooled model; where it
-# differs, each keeps its own. Returns the posterior means, the effective
-# number of coefficients fitted to each column (tr H), the prior, and the
-# sampling covariance of the shrunk estimates, H S H', which the small-sample
-# correction of the tests takes as the uncertainty of a column's model.
-shrink_columns <- function(est, covariance_at) {
-  P <- nrow(est)
-  n <- ncol(est)
-  mu <- stabilise_ar(rowMeans(est))
+# Empirical Bayes shrinkage of per-column AR(P) models toward their
+# neighbourhood, done on the autocorrelations `r` (lags 0..P, one column
+# each) rather than on the coefficients. Corrected autocorrelations are
+# unbiased; Yule-Walker coefficients of a short series are not (the map from
+# autocorrelations to coefficients is not linear: at 80 rows the coefficients
+# of persistent noise sum to well below the truth), so averaging or shrinking
+# coefficients would pull every column toward a model less persistent than
+# any of them. Here the column's autocorrelations are shrunk toward the
+# neighbourhood's mean `rbar`, and its model is the Yule-Walker fit to the
+# result: where the noise is alike, every column gets the pooled model of the
+# neighbourhood.
+#   `covariance_at(phi)` gives the sampling covariance S of one column's
+# coefficient estimates at the model phi; taken at the pooled model and
+# carried to the autocorrelations through the derivative D of the map from
+# autocorrelations to coefficients there (S_r = D^-1 S D^-T). The prior
+# covariance T is the spread of the autocorrelations less S_r (made positive
+# semi-definite); each column's posterior mean is rbar + H (r_j - rbar) with
+# H = T (T + S_r)^-1. Returns the coefficients, the effective number of
+# coefficients fitted to each column (tr H), the prior (mean and covariance
+# of the coefficients), and the sampling covariance of the shrunk
+# coefficients, D H S_r H' D', which the small-sample correction of the
+# tests takes as the uncertainty of a column's model.
+shrink_columns <- function(r, rbar, covariance_at) {
+  P <- nrow(r) - 1L
+  n <- ncol(r)
+  lags <- seq_len(P) + 1L
+  mu <- stabilise_ar(levinson_columns(matrix(rbar), P)$phi[, 1L])
   S <- covariance_at(mu)
   if (n < kMinShrinkColumns) {
-    return(list(phi = est, edf = rep(P, n), mean = mu, prior_cov = NULL, coef_cov = S))
+    return(list(phi = levinson_columns(r, P)$phi, edf = rep(P, n), mean = mu, prior_cov = NULL, coef_cov = S))
   }
-  Tm <- psd_part(stats::cov(t(est)) - S)
-  H <- Tm %*% solve(Tm + S)
-  phi <- mu + H %*% (est - mu)
-  # A posterior outside the stationary region (possible when P > 2) is moved
-  # back toward the mean until it is stationary.
+  D <- yule_walker_derivative(rbar)
+  Dinv <- solve(D)
+  S_r <- Dinv %*% S %*% t(Dinv)
+  Tm <- psd_part(stats::cov(t(r[lags, , drop = FALSE])) - S_r)
+  H <- Tm %*% solve(Tm + S_r)
+  step <- H %*% (r[lags, , drop = FALSE] - rbar[lags])
+  phi <- ar_from_lags(rbar[lags] + step)
+  # A posterior outside the stationary region (possible when the shrunk
+  # autocorrelations are not positive definite) is moved back toward the
+  # mean until it is stationary.
   bad <- which(!is_stationary(phi))
   lambda <- 1
   while (length(bad) && lambda > 1e-3) {
     lambda <- lambda / 2
-    phi[, bad] <- mu + lambda * (phi[, bad, drop = FALSE] - mu)
+    phi[, bad] <- ar_from_lags(rbar[lags] + lambda * step[, bad, drop = FALSE])
     bad <- bad[!is_stationary(phi[, bad, drop = FALSE])]
   }
   phi[, bad] <- mu
-  list(phi = phi, edf = rep(sum(diag(H)), n), mean = mu, prior_cov = Tm,
-       coef_cov = without_negligible(H %*% S %*% t(H), S))
+  list(phi = phi, edf = rep(sum(diag(H)), n), mean = mu, prior_cov = D %*% Tm %*% t(D),
+       coef_cov = without_negligible(D %*% H %*% S_r %*% t(H) %*% t(D), S))
+}
+
+# Yule-Walker AR coefficients (one column each) from autocorrelations at lags
+# 1..P (rows); NaN where they are not those of a stationary process.
+ar_from_lags <- function(r) levinson_columns(rbind(1, r), nrow(r))$phi
+
+# The derivative of the Yule-Walker coefficients with respect to the
+# autocorrelations at lags 1..P, at rbar (lags 0..P), by central
+# differences: entry (i, k) is d phi_i / d r_k.
+yule_walker_derivative <- function(rbar) {
+  P <- length(rbar) - 1L
+  h <- 1e-6
+  E <- diag(h, P)
+  up <- ar_from_lags(rbar[-1L] + E)
+  down <- ar_from_lags(rbar[-1L] - E)
+  (up - down) / (2 * h)
 }
 
 # An AR coefficient vector made stationary by reflecting roots on or inside
