@@ -515,9 +515,12 @@ local_neighbourhood <- function(rho, rbar, cols, use, order, spec, covariance_at
 # semi-definite); each column's posterior mean is rbar + H (r_j - rbar) with
 # H = T (T + S_r)^-1. Returns the coefficients, the effective number of
 # coefficients fitted to each column (tr H), the prior (mean and covariance
-# of the coefficients), and the sampling covariance of the shrunk
-# coefficients, D H S_r H' D', which the small-sample correction of the
-# tests takes as the uncertainty of a column's model.
+# of the coefficients), and the posterior covariance of the coefficients,
+# D H S_r D', which the small-sample correction of the tests takes as the
+# uncertainty of a column's model. (The sampling covariance of the shrunk
+# coefficients, D H S_r H' D', would leave out the error of the pull toward
+# the mean, which is what a column whose noise is unlike its neighbours'
+# suffers: its tests came out too liberal.)
 shrink_columns <- function(r, rbar, covariance_at) {
   P <- nrow(r) - 1L
   n <- ncol(r)
@@ -528,11 +531,22 @@ shrink_columns <- function(r, rbar, covariance_at) {
     return(list(phi = levinson_columns(r, P)$phi, edf = rep(P, n), mean = mu, prior_cov = NULL, coef_cov = S))
   }
   D <- yule_walker_derivative(rbar)
-  Dinv <- solve(D)
+  Dinv <- if (all(is.finite(D))) tryCatch(solve(D), error = function(e) NULL)
+  if (is.null(Dinv)) {
+    # Autocorrelations at the edge of the stationary region, where the map to
+    # coefficients has no inverse: every column gets the pooled model, as
+    # uncertain as one column's own.
+    return(list(phi = matrix(mu, P, n), edf = rep(0, n), mean = mu, prior_cov = NULL, coef_cov = S))
+  }
   S_r <- Dinv %*% S %*% t(Dinv)
   Tm <- psd_part(stats::cov(t(r[lags, , drop = FALSE])) - S_r)
   H <- Tm %*% solve(Tm + S_r)
   step <- H %*% (r[lags, , drop = FALSE] - rbar[lags])
+  # The posterior covariance of a column's autocorrelations, H S_r (= the
+  # prior's T less what the column's own estimate tells): what is left
+  # unknown of its true model, sampling noise and the pull toward the mean
+  # together.
+  post <- H %*% S_r
   phi <- ar_from_lags(rbar[lags] + step)
   # A posterior outside the stationary region (possible when the shrunk
   # autocorrelations are not positive definite) is moved back toward the
@@ -546,7 +560,7 @@ shrink_columns <- function(r, rbar, covariance_at) {
   }
   phi[, bad] <- mu
   list(phi = phi, edf = rep(sum(diag(H)), n), mean = mu, prior_cov = D %*% Tm %*% t(D),
-       coef_cov = without_negligible(D %*% H %*% S_r %*% t(H) %*% t(D), S))
+       coef_cov = without_negligible(D %*% ((post + t(post)) / 2) %*% t(D), S))
 }
 
 # Yule-Walker AR coefficients (one column each) from autocorrelations at lags

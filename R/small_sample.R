@@ -5,8 +5,8 @@
 # sigma2 (Xw'Xw)^-1 treats that model as known; with short series it is not,
 # and the tests come out too liberal. Following Kenward and Roger, the
 # coefficients' covariance is corrected for the uncertainty of the model's
-# coefficients (their sampling covariance, kept in the noise object as
-# `coef_cov`), and the degrees of freedom of each test account for the
+# coefficients (kept in the noise object as `coef_cov`: for local models
+# their posterior covariance, for the others their sampling covariance), and the degrees of freedom of each test account for the
 # variance of the estimated covariance: that of sigma2 (2 / df, squared
 # coefficient of variation) and that of the model (src/regression.cpp). Models without a coefficient covariance
 # (models given by the user) get the plug-in covariance and the residual

@@ -56,29 +56,39 @@ test_that("every pooling fits Yule-Walker models to per-column autocorrelations 
   par <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "parcel", parcels = rep(1:2, 15))
   expect_equal(unname(par$phi[2, ]), yw(rowMeans(rho[, seq(2, 30, by = 2)])), tolerance = 1e-10)
 
-  # local: empirical Bayes in the space of AR coefficients, computed here with
-  # plain matrix algebra from the estimates and a sampling covariance S: the
-  # prior spread of the estimates less S, and the posterior means.
-  est <- vapply(1:30, function(j) yw(rho[, j]), numeric(2))
+  # local: empirical Bayes on the autocorrelations, computed here with plain
+  # algebra. For AR(2), phi1 = r1 (1 - r2) / (1 - r1^2) and
+  # phi2 = (r2 - r1^2) / (1 - r1^2); their derivative D carries the sampling
+  # covariance S of the coefficients to the autocorrelations. The prior is
+  # the spread of the autocorrelations less that, each column's
+  # autocorrelations are shrunk toward the mean, and its model is their
+  # Yule-Walker fit.
   S <- matrix(c(0.02, 0.005, 0.005, 0.015), 2)
-  sh <- vodnel:::shrink_columns(est, function(phi) S)
-  mu <- rowMeans(est)
-  e <- eigen(cov(t(est)) - S, symmetric = TRUE)
+  sh <- vodnel:::shrink_columns(rho[1:3, ], rowMeans(rho)[1:3], function(phi) S)
+  rbar <- rowMeans(rho)[2:3]
+  r1 <- rbar[1]
+  r2 <- rbar[2]
+  D <- rbind(c((1 - r2) * (1 + r1^2) / (1 - r1^2)^2, -r1 / (1 - r1^2)),
+             c((2 * r1 * (r2 - 1)) / (1 - r1^2)^2, 1 / (1 - r1^2)))
+  S_r <- solve(D) %*% S %*% t(solve(D))
+  e <- eigen(cov(t(rho[2:3, ])) - S_r, symmetric = TRUE)
   Tm <- e$vectors %*% diag(pmax(e$values, 0)) %*% t(e$vectors)
-  H <- Tm %*% solve(Tm + S)
+  H <- Tm %*% solve(Tm + S_r)
   for (j in c(2, 11, 29)) {
-    expect_equal(sh$phi[, j], drop(mu + H %*% (est[, j] - mu)), tolerance = 1e-10, label = paste("local", j))
+    expect_equal(sh$phi[, j], yw(c(1, rbar + H %*% (rho[2:3, j] - rbar))), tolerance = 1e-7, label = paste("local", j))
   }
-  expect_equal(sh$edf, rep(sum(diag(H)), 30), tolerance = 1e-10)
-  expect_equal(sh$coef_cov, H %*% S %*% t(H), tolerance = 1e-10)
-  # The fit shrinks the same estimates with the sampling covariance measured
-  # for this design: every column's model lies between its own estimate and
-  # the mean.
+  expect_equal(sh$mean, yw(c(1, rbar)), tolerance = 1e-10)
+  expect_equal(sh$edf, rep(sum(diag(H)), 30), tolerance = 1e-7)
+  W <- D %*% (H %*% S_r + t(H %*% S_r)) %*% t(D) / 2
+  ew <- eigen(W, symmetric = TRUE)
+  keep <- ew$values > 0.01 * max(eigen(S, only.values = TRUE)$values)
+  expect_equal(sh$coef_cov, ew$vectors[, keep, drop = FALSE] %*% (ew$values[keep] * t(ew$vectors[, keep, drop = FALSE])),
+               tolerance = 1e-6)
+  # Series whose noise is alike share the pooled model: its coefficients, not
+  # the average of the columns' own (biased in short series).
   loc <- fit_noise(R, order = 2, run_lengths = runs, X = X)
-  d_own <- colSums((t(loc$phi) - est)^2)
-  d_mean <- colSums((t(loc$phi) - rowMeans(est))^2)
-  expect_true(all(d_own <= colSums((est - rowMeans(est))^2) + 1e-12))
-  expect_true(all(d_mean <= colSums((est - rowMeans(est))^2) + 1e-12))
+  glob <- fit_noise(R, order = 2, run_lengths = runs, X = X, pool = "global")
+  expect_equal(unname(loc$neighbourhoods$prior[[1]]$mean), unname(coef(glob)), tolerance = 1e-10)
 })
 
 test_that("local models pool where the noise is alike and stay local where it differs", {
