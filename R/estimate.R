@@ -284,8 +284,11 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
     ref <- levinson_columns(matrix(rowMeans(rho[, valid, drop = FALSE])), max(ar_orders))$phi[, 1L]
     measured <- measure(stabilise_ar(ref), seq_len(max(ar_orders)))
   }
+  # The covariance, and how many simulated series measured it (attribute
+  # "n_sims"; the textbook covariance is exact).
   covariance_at <- function(phi) {
-    if (is.null(measured)) textbook_covariance(phi, n_eff) else sampling_covariance(measured, phi, n_eff)
+    if (is.null(measured)) return(structure(textbook_covariance(phi, n_eff), n_sims = Inf))
+    structure(sampling_covariance(measured, phi, n_eff), n_sims = measured[[as.character(length(phi))]]$n)
   }
   phi_list <- theta_list <- vector("list", K)
   prior <- coef_cov <- vector("list", K)
@@ -539,7 +542,7 @@ shrink_columns <- function(r, rbar, covariance_at) {
     return(list(phi = matrix(mu, P, n), edf = rep(0, n), mean = mu, prior_cov = NULL, coef_cov = S))
   }
   S_r <- Dinv %*% S %*% t(Dinv)
-  Tm <- psd_part(stats::cov(t(r[lags, , drop = FALSE])) - S_r)
+  Tm <- prior_spread(stats::cov(t(r[lags, , drop = FALSE])), S_r, n, attr(S, "n_sims"))
   H <- Tm %*% solve(Tm + S_r)
   step <- H %*% (r[lags, , drop = FALSE] - rbar[lags])
   # The posterior covariance of a column's autocorrelations, H S_r (= the
@@ -562,6 +565,26 @@ shrink_columns <- function(r, rbar, covariance_at) {
   list(phi = phi, edf = rep(sum(diag(H)), n), mean = mu, prior_cov = D %*% Tm %*% t(D),
        coef_cov = without_negligible(D %*% ((post + t(post)) / 2) %*% t(D), S))
 }
+
+# The spread T of the true autocorrelations: the columns' spread C less the
+# sampling noise S_r, in the coordinates where that noise is white. Both are
+# estimates, C from n columns and S_r from n_sims simulated series, each
+# with a relative error of about sqrt(2 / n): a direction in which C exceeds
+# S_r by no more than kSpreadNoise such errors (the largest of several noisy
+# eigenvalues stands out by itself) is taken to have no spread. Noise in T
+# would otherwise give every column a little of its own model, and its tests
+# a correction for an uncertainty that is not there.
+prior_spread <- function(C, S_r, n, n_sims = Inf) {
+  if (is.null(n_sims)) n_sims <- Inf
+  half <- matrix_power(S_r, 0.5)
+  inv_half <- matrix_power(S_r, -0.5)
+  e <- eigen(inv_half %*% C %*% inv_half, symmetric = TRUE)
+  excess <- e$values - 1
+  excess[excess <= kSpreadNoise * sqrt(2 / n + 2 / n_sims)] <- 0
+  half %*% e$vectors %*% (excess * t(e$vectors)) %*% half
+}
+
+kSpreadNoise <- 4
 
 # Yule-Walker AR coefficients (one column each) from autocorrelations at lags
 # 1..P (rows); NaN where they are not those of a stationary process.

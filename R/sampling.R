@@ -46,7 +46,9 @@ simulation_blocks <- function(n_time, lead_rows = 0) {
 # The measured covariances of the estimates of every order in `orders` for the
 # noise `phi` (a stationary AR model), series residualised by `map` within
 # `runs`, lag sums corrected as `correction` says (acvf_correction()).
-# Returns, per order, the mean estimate, the covariance and the inflation K.
+# Returns, per order, the mean estimate, the covariance, the inflation K and
+# the number n of simulated estimates behind them (Inf where the textbook
+# covariance stands in).
 estimate_covariance <- function(phi, orders, map, correction, runs) {
   orders <- sort(unique(orders[orders > 0L]))
   if (!length(orders)) return(list())
@@ -78,9 +80,9 @@ estimate_covariance <- function(phi, orders, map, correction, runs) {
     inf <- textbook_covariance(stabilise_ar(mean), n_eff)
     if (s$n < 10L * p || !all(is.finite(C))) {
       # Too few usable series to measure anything: the textbook covariance.
-      return(list(mean = mean, cov = inf, inflation = diag(p)))
+      return(list(mean = mean, cov = inf, inflation = diag(p), n = Inf))
     }
-    list(mean = mean, cov = C, inflation = matrix_power(C, 0.5) %*% matrix_power(inf, -0.5))
+    list(mean = mean, cov = C, inflation = matrix_power(C, 0.5) %*% matrix_power(inf, -0.5), n = s$n)
   })
   names(out) <- as.character(orders)
   out
@@ -106,12 +108,6 @@ matrix_power <- function(A, power) {
   e <- eigen((A + t(A)) / 2, symmetric = TRUE)
   v <- pmax(e$values, max(e$values) * 1e-12)
   e$vectors %*% (v^power * t(e$vectors))
-}
-
-# The positive semi-definite part of a symmetric matrix.
-psd_part <- function(A) {
-  e <- eigen((A + t(A)) / 2, symmetric = TRUE)
-  e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
 }
 
 # n series of the stationary AR model phi with unit innovation variance, each

@@ -71,14 +71,20 @@ test_that("every pooling fits Yule-Walker models to per-column autocorrelations 
   D <- rbind(c((1 - r2) * (1 + r1^2) / (1 - r1^2)^2, -r1 / (1 - r1^2)),
              c((2 * r1 * (r2 - 1)) / (1 - r1^2)^2, 1 / (1 - r1^2)))
   S_r <- solve(D) %*% S %*% t(solve(D))
-  e <- eigen(cov(t(rho[2:3, ])) - S_r, symmetric = TRUE)
-  Tm <- e$vectors %*% diag(pmax(e$values, 0)) %*% t(e$vectors)
+  # The prior: the spread of the autocorrelations beyond S_r, in units of
+  # S_r, where it exceeds four relative errors of a variance from 30 columns.
+  es <- eigen(S_r, symmetric = TRUE)
+  half <- es$vectors %*% diag(sqrt(es$values)) %*% t(es$vectors)
+  e <- eigen(solve(half) %*% cov(t(rho[2:3, ])) %*% solve(half), symmetric = TRUE)
+  excess <- ifelse(e$values - 1 > 4 * sqrt(2 / 30), e$values - 1, 0)
+  Tm <- half %*% e$vectors %*% diag(excess) %*% t(e$vectors) %*% half
   H <- Tm %*% solve(Tm + S_r)
   for (j in c(2, 11, 29)) {
     expect_equal(sh$phi[, j], yw(c(1, rbar + H %*% (rho[2:3, j] - rbar))), tolerance = 1e-7, label = paste("local", j))
   }
   expect_equal(sh$mean, yw(c(1, rbar)), tolerance = 1e-10)
   expect_equal(sh$edf, rep(sum(diag(H)), 30), tolerance = 1e-7)
+  expect_gt(sh$edf[1], 0.5)  # the columns differ: some of each is their own
   W <- D %*% (H %*% S_r + t(H %*% S_r)) %*% t(D) / 2
   ew <- eigen(W, symmetric = TRUE)
   keep <- ew$values > 0.01 * max(eigen(S, only.values = TRUE)$values)
