@@ -93,8 +93,12 @@ arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
 }
 
-ar_start_rows_cpp <- function(phi) {
-    .Call(`_vodnel_ar_start_rows_cpp`, phi)
+run_start_rows_cpp <- function(phi, theta) {
+    .Call(`_vodnel_run_start_rows_cpp`, phi, theta)
+}
+
+run_start_exact_cpp <- function(phi, theta, p, q) {
+    .Call(`_vodnel_run_start_exact_cpp`, phi, theta, p, q)
 }
 
 whiten_refit_cpp <- function(Z, phi, theta, run_starts) {

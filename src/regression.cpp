@@ -586,7 +586,7 @@ struct WhitenedDesign {
   bool ok = false;  // A non-singular and at least one residual degree of freedom
   vodnel::FilterModel model{};  // what the design is whitened with, and the rows it leaves out
   int burn = -1;
-  vodnel::ArStart start;  // the exact start of `model`'s runs, when it has one
+  vodnel::RunStart start;  // the exact start of `model`'s runs, when it has one
 
   WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs, bool absorb_ = false)
       : x(X_.begin()), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
@@ -734,7 +734,7 @@ constexpr double kDirectionShare = 1e-3;
 // filter's own rows.
 void start_rows(const vodnel::FilterModel& m, std::vector<double>& a, std::vector<double>& s) {
   const int p = m.p;
-  const bool exact = m.start != nullptr && m.start->active;
+  const bool exact = m.start != nullptr && m.start->active && m.start->q == 0;
   a.assign(static_cast<std::size_t>(p) * p, 0.0);
   s.assign(p, 1.0);
   for (int t = 0; t < p; ++t) {
