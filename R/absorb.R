@@ -126,9 +126,16 @@ design_coef <- function(X, Y, absorbed, call) {
 # each run's intercept, whose values go along; otherwise as they are. Nothing
 # of the full design's width is then whitened for any series.
 contrast_design <- function(fit, C) {
-  a <- run_intercepts(fit$X, fit$runs)
+  a <- fit_run_intercepts(fit)
   if (is.null(a)) return(list(X = fit$X, C = C, intercepts = NULL))
   list(X = fit$X[, a$other, drop = FALSE], C = C[, c(a$other, a$cols), drop = FALSE], intercepts = a$value)
+}
+
+# A fit's absorbed run intercepts (run_intercepts()), as the fit recorded
+# them: finding them again means reading all of a design that is as wide as
+# the runs are many. Fits made before the record existed are searched.
+fit_run_intercepts <- function(fit) {
+  if ("absorbed" %in% names(fit)) fit$absorbed else run_intercepts(fit$X, fit$runs)
 }
 
 # X %*% B for the columns of B (one per series), without X's run intercepts

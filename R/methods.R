@@ -213,7 +213,7 @@ kShownRunIntercepts <- 10L
 # The rows of a fit's run intercepts when there are too many to print.
 hidden_intercepts <- function(fit) {
   if (length(fit$runs$lengths) <= kShownRunIntercepts) return(integer())
-  found <- run_intercepts(fit$X, fit$runs)
+  found <- fit_run_intercepts(fit)
   if (is.null(found)) integer() else found$cols
 }
 

@@ -533,7 +533,7 @@ anova.vodnel_lm <- function(object, ...) {
   small <- fits[[which.min(k)]]
   big <- fits[[which.max(k)]]
   check_same_data(small, big, call)
-  C <- nested_contrasts(small$X, big$X, call, big$runs)
+  C <- nested_contrasts(small$X, big$X, call, fit_run_intercepts(big))
   ct <- contrast.vodnel_lm(big, C)
   stat <- if (ct$test == "t") ct$t_value[1L, ]^2 else ct$f_value[1L, ]
   df2 <- if (ct$test == "t") ct$df else ct$df2
@@ -543,9 +543,8 @@ anova.vodnel_lm <- function(object, ...) {
 
 # Contrasts of the larger design's coefficients that vanish exactly when its
 # mean lies in the span of the smaller design: the complement of T in
-# X0 = X1 T.
-nested_contrasts <- function(X0, X1, call, runs = NULL) {
-  a1 <- if (!is.null(runs)) run_intercepts(X1, runs)
+# X0 = X1 T. `a1`: X1's absorbed run intercepts, if any.
+nested_contrasts <- function(X0, X1, call, a1 = NULL) {
   T <- design_coef(X1, X0, a1, call)
   off <- X0 - design_fitted(X1, T, a1)
   if (ncol(X0) >= ncol(X1) || anyNA(T) || sqrt(sum(off^2)) > 1e-8 * max(1, sqrt(sum(X0^2)))) {
@@ -564,8 +563,8 @@ check_same_data <- function(f0, f1, call) {
   same <- identical(colnames(f0$coefficients), colnames(f1$coefficients)) &&
     identical(as.integer(f0$runs$lengths), as.integer(f1$runs$lengths))
   if (same) {
-    fitted1 <- design_fitted(f1$X, f1$ols$coefficients, run_intercepts(f1$X, f1$runs))
-    b0 <- design_coef(f0$X, fitted1, run_intercepts(f0$X, f0$runs), call)
+    fitted1 <- design_fitted(f1$X, f1$ols$coefficients, fit_run_intercepts(f1))
+    b0 <- design_coef(f0$X, fitted1, fit_run_intercepts(f0), call)
     scale <- abs(f0$ols$coefficients) + f0$ols$std_errors
     gap <- abs(b0 - f0$ols$coefficients) / scale
     same <- all(gap <= 1e-6 | !is.finite(gap))

@@ -135,7 +135,9 @@
 #'     and Ljung-Box statistics per series (`ljung_box`, a data frame with
 #'     `before`, `p_before`, `after`, `p_after`), all computed within runs;
 #'   * `residuals` (only with `keep_residuals = TRUE`), `X`, `runs` (starts,
-#'     lengths and labels), `call`; with a formula design also `formula`,
+#'     lengths and labels), `absorbed` (where `X` has an intercept for every
+#'     run: which columns they are, absorbed by centring within runs; `NULL`
+#'     otherwise), `call`; with a formula design also `formula`,
 #'     `terms`, `xlevels` and `contrasts`, which [predict()] and [stats::update()]
 #'     use.
 #'
@@ -526,7 +528,7 @@ new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals
     p_values = two_sided_p(tv, fit$t_df),
     df = fit$df, t_df = fit$t_df, sigma = fit$sigma, burn_in = fit$burn_in, constant = stats::setNames(!ols$varies, ynames),
     noise = noise, ols = ols_results(ols, design, X, ynames), diagnostics = diagnostics,
-    residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")],
+    residuals = residuals, X = X, runs = runs[c("starts", "lengths", "labels")], absorbed = design$absorbed,
     formula = about_design$formula, terms = about_design$terms, xlevels = about_design$xlevels,
     contrasts = about_design$contrasts, call = call
   ), class = "vodnel_lm")

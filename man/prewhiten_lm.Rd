@@ -130,7 +130,9 @@ one column per series, in excess of white noise after the projection)
 and Ljung-Box statistics per series (\code{ljung_box}, a data frame with
 \code{before}, \code{p_before}, \code{after}, \code{p_after}), all computed within runs;
 \item \code{residuals} (only with \code{keep_residuals = TRUE}), \code{X}, \code{runs} (starts,
-lengths and labels), \code{call}; with a formula design also \code{formula},
+lengths and labels), \code{absorbed} (where \code{X} has an intercept for every
+run: which columns they are, absorbed by centring within runs; \code{NULL}
+otherwise), \code{call}; with a formula design also \code{formula},
 \code{terms}, \code{xlevels} and \code{contrasts}, which \code{\link[=predict]{predict()}} and \code{\link[stats:update]{stats::update()}}
 use.
 }

@@ -5,6 +5,7 @@
 #   Rscript validation/null-study.R                      # every setting, 10 replicates
 #   Rscript validation/null-study.R --reps=4 --settings=short-2x40,long-memory
 #   Rscript validation/null-study.R --quick              # 2 replicates of four settings
+#   Rscript validation/null-study.R --analyses="column ARMA;global AR"   # only these (and the oracle)
 #
 # A replicate simulates 2,000 series: in the "parcels" settings 40 parcels of
 # 50 series whose noise goes from nearly white to strongly correlated, grouped
@@ -29,6 +30,7 @@ source(file.path(dirname(script), "script-args.R"))
 quick <- "--quick" %in% args
 n_reps <- as.integer(arg_value("reps", if (quick) 2 else 10))
 chosen <- arg_value("settings", NA)
+only <- arg_value("analyses", NA)
 seed <- as.integer(arg_value("seed", 20261216))
 
 ## Noise ---------------------------------------------------------------------------
@@ -245,6 +247,7 @@ one_setting <- function(name, s) {
                     none = NULL)
   use <- methods
   if (is.null(parcels)) use <- use[names(use) != "default, parcels"]
+  if (!is.na(only)) use <- use[names(use) %in% strsplit(only, ";")[[1]]]
   n_tasks <- if (is.null(s$tasks)) 1 else s$tasks
   null <- alt <- list()
   timing <- system.time(for (r in seq_len(n_reps)) {

@@ -217,6 +217,11 @@ test_that("contrasts, covariances and anova of absorbed intercepts are those of 
     # Nested fits without the drift: an F test of one contrast.
     drop <- function(X) X[, colnames(X) != "drift"]
     expect_equal(anova(fit(drop(X_runs)), a), anova(fit(drop(X_full)), b), tolerance = 1e-8, label = nm)
+    # A fit saved without the record of its intercepts finds them again.
+    old <- a[names(a) != "absorbed"]
+    class(old) <- class(a)
+    expect_identical(contrast(old, L_F), contrast(a, L_F), label = nm)
+    expect_identical(vcov(old), vcov(a), label = nm)
   }
   # 1 and 2 threads give the same covariances, bit for bit.
   with_threads <- function(n, expr) {
