@@ -140,7 +140,8 @@ test_that("the refit's whitening of a run is the inverse Cholesky factor of its 
   # than the exact start and longer than where it hands over to the filter.
   cases <- list(arma11 = list(0.5, 0.3), ma1_bound = list(numeric(), -0.794),
                 arma22 = list(c(0.6, -0.2), c(0.4, 0.3)), arma11_bound = list(0.9, -0.794),
-                arma31 = list(c(0.3, 0.2, 0.1), -0.5), ar3 = list(c(0.5, -0.2, 0.1), numeric()))
+                arma31 = list(c(0.3, 0.2, 0.1), -0.5), ar3 = list(c(0.5, -0.2, 0.1), numeric()),
+                beyond_compiled = list(c(0.3, rep(0.05, 8)), c(0.3, -0.2, 0.1, 0.1, -0.1)))
   runs <- c(9L, 260L, 31L)
   starts <- c(0L, cumsum(runs)[-3])
   set.seed(3)
