@@ -97,8 +97,8 @@ run_start_rows_cpp <- function(phi, theta) {
     .Call(`_vodnel_run_start_rows_cpp`, phi, theta)
 }
 
-run_start_exact_cpp <- function(phi, theta, p, q) {
-    .Call(`_vodnel_run_start_exact_cpp`, phi, theta, p, q)
+run_start_columns_cpp <- function(phi, theta, p, q, lengths) {
+    .Call(`_vodnel_run_start_columns_cpp`, phi, theta, p, q, lengths)
 }
 
 whiten_refit_cpp <- function(Z, phi, theta, run_starts) {

@@ -135,10 +135,12 @@ run_start_rows <- function(phi, theta = numeric()) {
   call_native(run_start_rows_cpp(phi = as.double(phi), theta = as.double(theta)))
 }
 
-# Whether each model (columns of phi and theta, orders p and q) starts every
-# run exactly, leaving no row out.
-run_start_exact <- function(phi, theta, p, q) {
-  call_native(run_start_exact_cpp(phi = phi * 1, theta = theta * 1, p = as.integer(p), q = as.integer(q)))
+# For each model (columns of phi and theta, orders p and q): whether it starts
+# every run exactly, leaving no row out, and the log-determinant of its
+# whitening over runs of the given lengths.
+run_start_columns <- function(phi, theta, p, q, lengths = integer()) {
+  call_native(run_start_columns_cpp(phi = phi * 1, theta = theta * 1, p = as.integer(p), q = as.integer(q),
+                                    lengths = as.integer(lengths)))
 }
 
 # Durbin-Levinson on autocorrelations (first row 1), all orders up to p, for

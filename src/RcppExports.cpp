@@ -379,9 +379,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// run_start_exact_cpp
-Rcpp::LogicalVector run_start_exact_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q);
-RcppExport SEXP _vodnel_run_start_exact_cpp(SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP) {
+// run_start_columns_cpp
+Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& lengths);
+RcppExport SEXP _vodnel_run_start_columns_cpp(SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP lengthsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -389,7 +389,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    rcpp_result_gen = Rcpp::wrap(run_start_exact_cpp(phi, theta, p, q));
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lengths(lengthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_start_columns_cpp(phi, theta, p, q, lengths));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -433,7 +434,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {"_vodnel_run_start_rows_cpp", (DL_FUNC) &_vodnel_run_start_rows_cpp, 2},
-    {"_vodnel_run_start_exact_cpp", (DL_FUNC) &_vodnel_run_start_exact_cpp, 4},
+    {"_vodnel_run_start_columns_cpp", (DL_FUNC) &_vodnel_run_start_columns_cpp, 5},
     {"_vodnel_whiten_refit_cpp", (DL_FUNC) &_vodnel_whiten_refit_cpp, 4},
     {NULL, NULL, 0}
 };

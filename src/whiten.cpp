@@ -596,12 +596,15 @@ Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::Numeri
                             Rcpp::Named("exact") = exact);
 }
 
-// Whether each model (column j: phi[, j] to order p[j], theta[, j] to order q[j]) starts every run
-// exactly under the refit's whitening, so that it leaves no row out. Checks: the orders against the
-// coefficient matrices. Trusts: the coefficients.
+// For each model (column j: phi[, j] to order p[j], theta[, j] to order q[j]): `exact`, whether it
+// starts every run exactly under the refit's whitening, so that it leaves no row out, and
+// `log_det`, the log-determinant of that whitening over runs of the given lengths (the filter has
+// a unit diagonal; the exact start scales the first rows of every run). Checks: the orders against
+// the coefficient matrices. Trusts: the coefficients and the lengths.
 // [[Rcpp::export]]
-Rcpp::LogicalVector run_start_exact_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta,
-                                        const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q) {
+Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta,
+                                 const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
+                                 const Rcpp::IntegerVector& lengths) {
   const int n = p.size();
   if (q.size() != n || phi.ncol() != n || theta.ncol() != n) {
     Rcpp::stop("phi, theta, p and q must describe the same number of models");
@@ -612,16 +615,26 @@ Rcpp::LogicalVector run_start_exact_cpp(const Rcpp::NumericMatrix& phi, const Rc
       Rcpp::stop("every order must lie between 0 and the rows of its coefficient matrix");
     }
   }
-  Rcpp::LogicalVector out(n);
+  Rcpp::LogicalVector exact(n);
+  Rcpp::NumericVector log_det(n);
   vodnel::RunStart start;
   for (int j = 0; j < n; ++j) {
     const double* pj = phi.nrow() ? phi.begin() + static_cast<std::size_t>(j) * phi.nrow() : nullptr;
     const double* tj = theta.nrow() ? theta.begin() + static_cast<std::size_t>(j) * theta.nrow() : nullptr;
     const vodnel::FilterModel m = vodnel::filter_model(pj, p[j], tj, q[j], true);
     start.build(m, true);
-    out[j] = start.active || (p[j] == 1 && q[j] == 0 && m.first_scale != 1.0);
+    exact[j] = start.active || m.first_scale != 1.0;
+    double ld = 0.0;
+    for (const int len : lengths) {
+      if (start.active) {
+        for (int t = 0; t < std::min(len, start.rows); ++t) ld = ld + std::log(start.scale[t]);
+      } else if (len > 0) {
+        ld = ld + std::log(m.first_scale);
+      }
+    }
+    log_det[j] = ld;
   }
-  return out;
+  return Rcpp::List::create(Rcpp::Named("exact") = exact, Rcpp::Named("log_det") = log_det);
 }
 
 // A whitened copy of Z, filtered run by run as the regression's refit filters data and design:

@@ -24,7 +24,7 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_ols_pass_cpp` = 9L, `_vodnel_gls_pass_cpp` = 17L, `_vodnel_lag_sum_pass_cpp` = 6L,
     `_vodnel_contrast_gram_cpp` = 12L, `_vodnel_contrast_small_sample_cpp` = 10L,
     `_vodnel_arma_acvf_fit_cpp` = 6L, `_vodnel_whiten_refit_cpp` = 4L, `_vodnel_run_start_rows_cpp` = 2L,
-    `_vodnel_run_start_exact_cpp` = 4L,
+    `_vodnel_run_start_columns_cpp` = 5L,
     `_vodnel_levinson_columns_cpp` = 2L, `_vodnel_roots_outside_cpp` = 2L,
     `_vodnel_reflect_roots_cpp` = 2L, `_vodnel_group_fit_cpp` = 11L, `_vodnel_ratio_bias_cpp` = 3L,
     `_vodnel_run_intercepts_cpp` = 2L, `_vodnel_two_sided_p_cpp` = 3L, `_vodnel_upper_chisq_p_cpp` = 3L,
