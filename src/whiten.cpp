@@ -284,7 +284,9 @@ bool arma_autocovariances(const double* phi, int p, const double* theta, int q, 
     b[k] = rhs[k];
     for (int i = 1; i <= p; ++i) A(k, std::abs(k - i)) -= phi[i - 1];
   }
-  if (!arma::solve(g, A, b, arma::solve_opts::no_approx) || !g.is_finite() || !(g[0] > 0.0)) return false;
+  if (!arma::solve(g, A, b, arma::solve_opts::no_approx) || !g.is_finite() || !(g[0] > 0.0)) {
+    return false;
+  }
   for (int k = 0; k <= p; ++k) gamma[k] = g[k];
   for (int k = p + 1; k <= n; ++k) {
     double v = rhs[k];
@@ -363,11 +365,15 @@ void RunStart::build_innovations(const FilterModel& m) {
     theta_n.resize(off + w, 0.0);
     width.push_back(w);
     offset.push_back(off);
-    auto coef = [&](int row, int j) { return (j <= width[row]) ? theta_n[offset[row] + j - 1] : 0.0; };
+    auto coef = [&](int row, int j) {
+      return (j <= width[row]) ? theta_n[offset[row] + j - 1] : 0.0;
+    };
     // theta_{n, n-k} for k = n - w .. n - 1, oldest first: each uses the ones before it.
     for (int k = n - w; k < n; ++k) {
       double s = kappa(n, k);
-      for (int j = std::max(n - w, k - width[k]); j < k; ++j) s = s - coef(k, k - j) * coef(n, n - j) * v[j];
+      for (int j = std::max(n - w, k - width[k]); j < k; ++j) {
+        s = s - coef(k, k - j) * coef(n, n - j) * v[j];
+      }
       theta_n[off + (n - k) - 1] = s / v[k];
     }
     double vn = kappa(n, n);
@@ -390,7 +396,9 @@ void RunStart::build_innovations(const FilterModel& m) {
   c.assign(offset.empty() ? 0 : (offset.back() + width.back()), 0.0);
   for (int t = 0; t < rows; ++t) {
     scale[t] = 1.0 / std::sqrt(v[t]);
-    for (int j = 1; j <= width[t]; ++j) c[offset[t] + j - 1] = theta_n[offset[t] + j - 1] * std::sqrt(v[t - j]);
+    for (int j = 1; j <= width[t]; ++j) {
+      c[offset[t] + j - 1] = theta_n[offset[t] + j - 1] * std::sqrt(v[t - j]);
+    }
   }
   // How far the difference d_t = -sum_j theta_j d_{t-j} must be carried: until the impulse
   // response of the recursion, over its last q values, is below the rounding of a double.
@@ -443,7 +451,8 @@ void run_kernel(double* data, std::size_t n_time, int n_cols, const RunTable& ru
 }
 
 // Replaces the filter's values at the start of every run of one column (y, whitened from zero) by
-// the exact start's, from the column's raw start rows h; with an MA part, carries the difference on.
+// the exact start's, from the column's raw start rows h; with an MA part, carries the difference
+// on.
 void apply_start(const RunStart& st, const FilterModel& m, const RunTable& runs, const double* h,
                  double* y) {
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -503,7 +512,8 @@ void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable
     }
     run_kernel(group, n_time, n_group, runs, m, poll_columns, poller);
     for (int j = 0; j < n_group; ++j) {
-      apply_start(*st, m, runs, st->heads.data() + j * per_column, group + static_cast<std::size_t>(j) * n_time);
+      double* col = group + static_cast<std::size_t>(j) * n_time;
+      apply_start(*st, m, runs, st->heads.data() + j * per_column, col);
     }
   }
 }
@@ -573,7 +583,8 @@ Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::Numeri
   Rcpp::NumericMatrix coef(rows, rows);
   Rcpp::NumericVector scale(rows);
   if (start.active) {
-    // Row t of the start applied to the unit vectors: E[t, i], the weight of x_i; E[t, t] = scale[t].
+    // The start applied to the unit vectors: E[t, i], the weight of x_i in row t; E[t, t] =
+    // scale[t].
     std::vector<double> x(rows), y(rows);
     for (int i = 0; i < rows; ++i) {
       std::fill(x.begin(), x.end(), 0.0);
@@ -638,8 +649,8 @@ Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::Num
 }
 
 // A whitened copy of Z, filtered run by run as the regression's refit filters data and design:
-// every run started exactly where the model has an exact start, from zero otherwise. Checks: run_starts. Trusts: the
-// coefficients and Z. Writes: only its result.
+// every run started exactly where the model has an exact start, from zero otherwise. Checks:
+// run_starts. Trusts: the coefficients and Z. Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& phi,
                                      const Rcpp::NumericVector& theta,
