@@ -93,8 +93,12 @@ arma_whiten_void <- function(Y, X, phi, theta, run_starts, exact_first, reserved
     invisible(.Call(`_vodnel_arma_whiten_void`, Y, X, phi, theta, run_starts, exact_first, reserved_flag))
 }
 
-ar_start_rows_cpp <- function(phi) {
-    .Call(`_vodnel_ar_start_rows_cpp`, phi)
+run_start_rows_cpp <- function(phi, theta) {
+    .Call(`_vodnel_run_start_rows_cpp`, phi, theta)
+}
+
+run_start_columns_cpp <- function(phi, theta, p, q, lengths) {
+    .Call(`_vodnel_run_start_columns_cpp`, phi, theta, p, q, lengths)
 }
 
 whiten_refit_cpp <- function(Z, phi, theta, run_starts) {

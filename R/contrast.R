@@ -326,8 +326,8 @@ contrast_label <- function(w, terms) {
 # Series that share a noise model share the matrix: it is computed once per
 # model in use, in one native call for all of them, and indexed by
 # `noise$groups`. The whitening and the rows left out are those of the refit:
-# the series' model, exact first-row scaling for AR(1), `burn_in` rows at the
-# start of every run.
+# the series' model, the exact start of every run, `burn_in` rows at the
+# start of every run where the model has none.
 series_gram <- function(fit, C, cols = seq_along(fit$noise$groups)) {
   noise <- fit$noise
   groups <- noise$groups[cols]

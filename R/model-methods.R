@@ -271,22 +271,21 @@ logLik.vodnel_lm <- function(object, REML = FALSE, ...) {
 
 # The log-determinant of the whitening transform over the rows each series'
 # refit used. The filter starts every run from zero, which makes it
-# lower-triangular with a unit diagonal, except where a stationary AR model
-# starts a run exactly: its first p rows are scaled by s_t (see
-# ar_start_rows()), in every run long enough. This must follow the
-# start-up of the filter (whiten_as_refit()) whenever that changes.
+# lower-triangular with a unit diagonal, except where the model starts a run
+# exactly: the first rows of the run are then scaled by s_t (see
+# run_start_rows()), and the rows after keep their unit diagonal; computed
+# for all models in one native call. This must
+# follow the start-up of the filter (whiten_as_refit()) whenever that changes.
 whitening_log_det <- function(fit) {
   noise <- fit$noise
   g <- noise$groups
   out <- numeric(length(g))
-  lengths <- fit$runs$lengths
-  for (k in which(noise$ok & noise$q == 0L & noise$p > 0L)) {
-    cols <- which(g == k & fit$burn_in == 0L)
-    if (!length(cols)) next
-    s <- ar_start_rows(noise$phi[k, seq_len(noise$p[k])])$scale
-    rows <- vapply(lengths, function(n) sum(log(s[seq_len(min(n, length(s)))])), numeric(1))
-    out[cols] <- sum(rows)
-  }
+  models <- which(noise$ok & noise$p + noise$q > 0L)
+  if (!length(models)) return(out)
+  start <- run_start_columns(t(noise$phi)[, models, drop = FALSE], t(noise$theta)[, models, drop = FALSE],
+                             noise$p[models], noise$q[models], fit$runs$lengths)
+  cols <- which(fit$burn_in == 0L & g %in% models)
+  out[cols] <- start$log_det[match(g[cols], models)]
   out
 }
 

@@ -122,15 +122,26 @@ contrast_small_samples <- function(X, phi, p, coef_cov, starts, C, joint, interc
 }
 
 # A copy of Z whitened run by run as the refit whitens data and design (every
-# run started from zero, exactly for stationary AR models).
+# run started exactly where the model allows, from zero otherwise).
 whiten_as_fitted <- function(Z, phi, theta, starts) {
   call_native(whiten_refit_cpp(Z = Z, phi = as.double(phi), theta = as.double(theta),
                                run_starts = as.integer(starts)))
 }
 
-# The rows that start every run of an AR model under the refit's whitening:
-# row t < p is scale[t] (x_t - sum_i coef[t, i] x_{t-i}).
-ar_start_rows <- function(phi) call_native(ar_start_rows_cpp(phi = as.double(phi)))
+# The rows that start every run of a model under the refit's whitening: row
+# t < nrow(coef) is scale[t] (x_t - sum_i coef[t, i] x_{t-i}); with an MA
+# part, the difference to the filter is carried `reach` rows further.
+run_start_rows <- function(phi, theta = numeric()) {
+  call_native(run_start_rows_cpp(phi = as.double(phi), theta = as.double(theta)))
+}
+
+# For each model (columns of phi and theta, orders p and q): whether it starts
+# every run exactly, leaving no row out, and the log-determinant of its
+# whitening over runs of the given lengths.
+run_start_columns <- function(phi, theta, p, q, lengths = integer()) {
+  call_native(run_start_columns_cpp(phi = phi * 1, theta = theta * 1, p = as.integer(p), q = as.integer(q),
+                                    lengths = as.integer(lengths)))
+}
 
 # Durbin-Levinson on autocorrelations (first row 1), all orders up to p, for
 # every column: the order-p coefficients (p x n) and the innovation variance,

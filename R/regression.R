@@ -75,17 +75,21 @@
 #' runs, or all zero) gets `NA` statistics, takes no part in any pooled
 #' estimate or diagnostic, and is reported in one warning.
 #'
-#' **Run starts.** AR models start every run exactly: its first p rows are
-#' whitened with the inverse Cholesky factor of their stationary covariance
-#' (for AR(1), the first row scaled by `sqrt(1 - phi^2)`), so every row is
-#' whitened and none is left out, however short the runs. Models with an MA
-#' part restart the filter from zero in every run, which leaves the first rows
-#' with more than the innovation variance; the refit **leaves out** the first
-#' `max(p, q)` rows of every run and the following ones until the excess
-#' variance of the whitened start-up, computed from the model, is below 1%;
-#' these rows also leave the degrees of freedom. The number of rows left out
-#' per run is reported as `burn_in`. Runs too short for the chosen model are
-#' reported in a warning.
+#' **Run starts.** Every run is started exactly: AR models whiten its first p
+#' rows with the inverse Cholesky factor of their stationary covariance (for
+#' AR(1), the first row scaled by `sqrt(1 - phi^2)`); models with an MA part
+#' whiten its first rows with the innovations algorithm (one-step predictions
+#' from the run's earlier rows and their variances, under the model), until
+#' its coefficients agree with the filter's to 1e-12, and carry the
+#' difference on through the MA recursion. So every row is whitened and none
+#' is left out, however short the runs. Only a model that is not stationary
+#' or not invertible restarts the filter from zero in every run, which leaves
+#' the first rows with more than the innovation variance; the refit then
+#' **leaves out** the first `max(p, q)` rows of every run and, with an MA
+#' part, the following ones until the excess variance of the whitened
+#' start-up, computed from the model, is below 1%; these rows also leave the
+#' degrees of freedom. The number of rows left out per run is reported as
+#' `burn_in`. Runs too short for such a model are reported in a warning.
 #'
 #' **Diagnostics.** Residual autocorrelations are shown in excess of what white
 #' noise would show after the same projection (the correction the noise model
@@ -584,33 +588,49 @@ gls_map <- function(X, d, runs) {
 }
 
 # The transpose of the whitening filter applied to the columns of Z, run by
-# run. Within a run the filter is a lower-triangular Toeplitz matrix H (apart
-# from the exact start of AR models), and H' z = J H J z with J the time
-# reversal of the run.
+# run. Within a run the filter started from zero is a lower-triangular
+# Toeplitz matrix H0, and H0' z = J H0 J z with J the time reversal of the
+# run. Where the model starts every run exactly, the run's whitening is
+# H = H0 + P K S: S takes the first m rows, K = E - H0[1:m, 1:m] replaces the
+# filter's start by the exact one (E), and P carries the difference on
+# through the MA recursion (its first m rows the identity). So H' z =
+# H0' z + S' K' P' z.
 adjoint_whiten <- function(Z, coefs, runs) {
   rev_rows <- unlist(Map(function(s, len) s + rev(seq_len(len)), runs$starts, runs$lengths),
                      use.names = FALSE)
   W <- Z[rev_rows, , drop = FALSE]
   whiten_in_place(W, matrix(0, nrow(W), 0L), coefs$phi, coefs$theta, runs$starts, FALSE)
   W <- W[rev_rows, , drop = FALSE]
-  phi <- coefs$phi
-  p <- length(phi)
-  if (p > 0L && length(coefs$theta) == 0L) {
-    # The start of every run: its rows t < p differ from the filter's by
-    # (s_t - 1) on x_t and phi_i - s_t a_t[i] on x_{t-i}.
-    start <- ar_start_rows(phi)
-    for (k in seq_along(runs$starts)) {
-      b <- runs$starts[k] + 1L
-      for (t in seq_len(min(p, runs$lengths[k])) - 1L) {
-        zt <- Z[b + t, ]
-        W[b + t, ] <- W[b + t, ] + (start$scale[t + 1L] - 1) * zt
-        for (i in seq_len(t)) {
-          W[b + t - i, ] <- W[b + t - i, ] + (phi[i] - start$scale[t + 1L] * start$coef[t + 1L, i]) * zt
-        }
-      }
-    }
+  start <- run_start_rows(coefs$phi, coefs$theta)
+  m <- nrow(start$coef)
+  if (!start$exact || m == 0L) return(W)
+  E <- diag(start$scale, m)
+  E[lower.tri(E)] <- 0
+  for (t in seq_len(m - 1L) + 1L) E[t, seq_len(t - 1L)] <- -start$scale[t] * rev(start$coef[t, seq_len(t - 1L)])
+  P <- start_carry(coefs$theta, m, start$reach)
+  for (k in seq_along(runs$starts)) {
+    n <- runs$lengths[k]
+    mk <- min(m, n)
+    H0 <- diag(mk)
+    whiten_in_place(H0, matrix(0, mk, 0L), coefs$phi, coefs$theta, 0L, FALSE)
+    K <- E[seq_len(mk), seq_len(mk), drop = FALSE] - H0
+    rows <- seq_len(min(n, nrow(P)))
+    Pk <- P[rows, seq_len(mk), drop = FALSE]
+    at <- runs$starts[k]
+    W[at + seq_len(mk), ] <- W[at + seq_len(mk), ] + crossprod(K, crossprod(Pk, Z[at + rows, , drop = FALSE]))
   }
   W
+}
+
+# The map P from the differences on the first m rows of a run to those on its
+# first m + reach rows: d_t = -sum_j theta_j d_{t-j} past row m.
+start_carry <- function(theta, m, reach) {
+  q <- length(theta)
+  P <- rbind(diag(m), matrix(0, if (q) reach else 0L, m))
+  for (t in seq_len(nrow(P) - m) + m) {
+    for (j in seq_len(q)) P[t, ] <- P[t, ] - theta[j] * P[t - j, ]
+  }
+  P
 }
 
 # One warning per kind of trouble with the fitted models, with counts.

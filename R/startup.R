@@ -10,21 +10,25 @@
 
 # Rows at the start of every run that the refit leaves out, for many models
 # at once (p x n and q x n coefficient matrices with orders p and q per
-# model): the first max(p, q), and with an MA part as many more as it takes
-# for the whitened variance to come within `tol` of the innovation variance.
-# A stationary AR model whitened with its exact start loses nothing.
+# model). A model whitened with its exact start loses nothing; one without
+# (not stationary or not invertible) loses the first max(p, q), and with an
+# MA part as many more as it takes for the whitened variance to come within
+# `tol` of the innovation variance.
 burn_in_columns <- function(phi, theta, p, q, exact_first, longest, tol = 0.01) {
   n <- length(p)
   out <- pmax(p, q)
-  # Stationary AR models start every run exactly (the inverse Cholesky factor
-  # of the stationary covariance of its first p rows), so they lose no rows.
-  if (exact_first && nrow(phi)) {
-    finite <- colSums(!is.finite(phi)) == 0
-    stationary <- logical(n)
-    stationary[finite] <- is_stationary(phi[, finite, drop = FALSE])
-    out[p >= 1L & q == 0L & stationary] <- 0L
+  # Stationary (and invertible) models start every run exactly: the first
+  # rows of a run are whitened by the inverse Cholesky factor of their
+  # stationary covariance (the innovations algorithm with an MA part), so
+  # they lose no rows.
+  exact <- logical(n)
+  if (exact_first && n) {
+    finite <- colSums(!is.finite(rbind(phi, theta))) == 0
+    exact[finite] <- run_start_columns(phi[, finite, drop = FALSE], theta[, finite, drop = FALSE],
+                                       p[finite], q[finite])$exact
+    out[exact] <- 0L
   }
-  ma <- which(q > 0L)
+  ma <- which(q > 0L & !exact)
   for (key in unique(paste(p[ma], q[ma]))) {
     cols <- ma[paste(p[ma], q[ma]) == key]
     pk <- p[cols[1L]]

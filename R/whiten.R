@@ -233,7 +233,7 @@ whiten_pair <- function(Y, X, coefs, starts, exact_first) {
 
 # The one place where R reproduces the refit's whitening of one model: the
 # columns of Z filtered run by run as the refit filters data and design
-# (every run started from zero, and exactly for stationary AR models), with
+# (every run started exactly where the model allows, from zero otherwise), with
 # the `burn` rows at the start of every run, which the refit leaves out, set
 # to NA. Residuals, fitted values and whitened designs all come through here.
 whiten_as_refit <- function(Z, coefs, runs, burn) {

@@ -179,17 +179,21 @@ the columns of \code{X}. A series without residual variation (constant within
 runs, or all zero) gets \code{NA} statistics, takes no part in any pooled
 estimate or diagnostic, and is reported in one warning.
 
-\strong{Run starts.} AR models start every run exactly: its first p rows are
-whitened with the inverse Cholesky factor of their stationary covariance
-(for AR(1), the first row scaled by \code{sqrt(1 - phi^2)}), so every row is
-whitened and none is left out, however short the runs. Models with an MA
-part restart the filter from zero in every run, which leaves the first rows
-with more than the innovation variance; the refit \strong{leaves out} the first
-\code{max(p, q)} rows of every run and the following ones until the excess
-variance of the whitened start-up, computed from the model, is below 1\%;
-these rows also leave the degrees of freedom. The number of rows left out
-per run is reported as \code{burn_in}. Runs too short for the chosen model are
-reported in a warning.
+\strong{Run starts.} Every run is started exactly: AR models whiten its first p
+rows with the inverse Cholesky factor of their stationary covariance (for
+AR(1), the first row scaled by \code{sqrt(1 - phi^2)}); models with an MA part
+whiten its first rows with the innovations algorithm (one-step predictions
+from the run's earlier rows and their variances, under the model), until
+its coefficients agree with the filter's to 1e-12, and carry the
+difference on through the MA recursion. So every row is whitened and none
+is left out, however short the runs. Only a model that is not stationary
+or not invertible restarts the filter from zero in every run, which leaves
+the first rows with more than the innovation variance; the refit then
+\strong{leaves out} the first \code{max(p, q)} rows of every run and, with an MA
+part, the following ones until the excess variance of the whitened
+start-up, computed from the model, is below 1\%; these rows also leave the
+degrees of freedom. The number of rows left out per run is reported as
+\code{burn_in}. Runs too short for such a model are reported in a warning.
 
 \strong{Diagnostics.} Residual autocorrelations are shown in excess of what white
 noise would show after the same projection (the correction the noise model

@@ -367,14 +367,30 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
-// ar_start_rows_cpp
-Rcpp::List ar_start_rows_cpp(const Rcpp::NumericVector& phi);
-RcppExport SEXP _vodnel_ar_start_rows_cpp(SEXP phiSEXP) {
+// run_start_rows_cpp
+Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::NumericVector& theta);
+RcppExport SEXP _vodnel_run_start_rows_cpp(SEXP phiSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
-    rcpp_result_gen = Rcpp::wrap(ar_start_rows_cpp(phi));
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_start_rows_cpp(phi, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_start_columns_cpp
+Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& lengths);
+RcppExport SEXP _vodnel_run_start_columns_cpp(SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP lengthsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lengths(lengthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_start_columns_cpp(phi, theta, p, q, lengths));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -417,7 +433,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 10},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
-    {"_vodnel_ar_start_rows_cpp", (DL_FUNC) &_vodnel_ar_start_rows_cpp, 1},
+    {"_vodnel_run_start_rows_cpp", (DL_FUNC) &_vodnel_run_start_rows_cpp, 2},
+    {"_vodnel_run_start_columns_cpp", (DL_FUNC) &_vodnel_run_start_columns_cpp, 5},
     {"_vodnel_whiten_refit_cpp", (DL_FUNC) &_vodnel_whiten_refit_cpp, 4},
     {NULL, NULL, 0}
 };

@@ -586,7 +586,7 @@ struct WhitenedDesign {
   bool ok = false;  // A non-singular and at least one residual degree of freedom
   vodnel::FilterModel model{};  // what the design is whitened with, and the rows it leaves out
   int burn = -1;
-  vodnel::ArStart start;  // the exact start of `model`'s runs, when it has one
+  vodnel::RunStart start;  // the exact start of `model`'s runs, when it has one
 
   WhitenedDesign(const Rcpp::NumericMatrix& X_, std::size_t n_runs, bool absorb_ = false)
       : x(X_.begin()), n_time(static_cast<std::size_t>(X_.nrow())), kp(padded_width(X_.ncol())),
@@ -631,8 +631,8 @@ struct WhitenedDesign {
   // Makes this the design of model m with `burn_m` rows left out, unless it is already: columns
   // that share a model (white noise, or a model pooled before the call) share the whitened design
   // and its factorisation. Returns whether it was rebuilt.
-  // With `exact`, stationary AR models start every run exactly; `model` then carries that start, and
-  // data whitened with `model` is whitened as the design is.
+  // With `exact`, stationary (and invertible) models start every run exactly; `model` then carries
+  // that start, and data whitened with `model` is whitened as the design is.
   bool use(const RunTable& runs, const vodnel::FilterModel& m, int burn_m, bool exact,
            vodnel::InterruptPoller* poller) {
     if (burn >= 0 && same_model(m, burn_m, model, burn)) return false;
@@ -734,7 +734,7 @@ constexpr double kDirectionShare = 1e-3;
 // filter's own rows.
 void start_rows(const vodnel::FilterModel& m, std::vector<double>& a, std::vector<double>& s) {
   const int p = m.p;
-  const bool exact = m.start != nullptr && m.start->active;
+  const bool exact = m.start != nullptr && m.start->active && m.start->q == 0;
   a.assign(static_cast<std::size_t>(p) * p, 0.0);
   s.assign(p, 1.0);
   for (int t = 0; t < p; ++t) {
@@ -1731,8 +1731,8 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 
 // Generalised least squares of every column: column j of Y (from first_col on) and the design X are
 // whitened with model j (the first p[j] rows of column j of phi, the first q[j] of theta; with
-// exact_first, stationary AR models start every run exactly), the first burn[j] rows of every run
-// are left out, and the fit gives coefficients, standard errors, sigma, residual degrees of freedom
+// exact_first, stationary and invertible models start every run exactly), the first burn[j] rows
+// of every run are left out, and the fit gives coefficients, standard errors, sigma, residual degrees of freedom
 // and the within-run lag sums of the whitened residuals up to max_lag (resid_share is NA). centre:
 // X's coefficients of the constant, or empty. coef_cov, when given: column j holds the covariance of
 // model j's AR coefficients (its leading p[j] x p[j] block of a square matrix stored column-major),

@@ -267,10 +267,10 @@ double durbin_levinson(const double* gamma, int p, double v0, const LevinsonRule
 
 // ---- Whitening filter (whiten.cpp) --------------------------------------------------------------
 
-struct ArStart;
+struct RunStart;
 
 // An ARMA(p, q) whitening model: phi[0 .. p-1], theta[0 .. q-1], the factor applied to the first
-// row of every run (1: none), and, when set, the exact start of a stationary AR model's runs. The
+// row of every run (1: none), and, when set, the exact start of a stationary model's runs. The
 // model owns nothing; the coefficients and the start outlive it.
 struct FilterModel {
   const double* phi;
@@ -278,29 +278,60 @@ struct FilterModel {
   const double* theta;
   int q;
   double first_scale;
-  const ArStart* start = nullptr;
+  const RunStart* start = nullptr;
 };
 
-// The exact start of every run under a stationary AR(p) model, p >= 2. The filter leaves row t < p
-// of a run as x_t - sum_{i<=t} phi_i x_{t-i}, whose variance exceeds the innovation variance and
-// which is correlated with the rows after it. The exact start whitens it as
-// scale[t] (x_t - sum_{i<=t} a_t[i] x_{t-i}): the error of the best prediction of x_t from the
-// run's t earlier rows (a_t the order-t Yule-Walker coefficients of the model), scaled to the
-// innovation variance by scale[t] = sqrt(prod_{k>t} (1 - kappa_k^2)), kappa the partial
-// autocorrelations. These rows are the inverse Cholesky factor of the stationary covariance of the
-// run's first p values, so every row of the run is whitened exactly and none need be left out.
-// AR(1) keeps its first-row scale in the filter (the same value); a model that is not stationary
-// has no exact start (`active` FALSE) and keeps the filter's rows.
-struct ArStart {
+// The exact start of every run under a stationary (and, with an MA part, invertible) model. The
+// filter started from zero leaves the first rows of a run with a variance above the innovation
+// variance and correlated with the rows after them; the exact start whitens the first `rows` rows
+// so that the whitened run has identity covariance under the model, and none need be left out.
+//
+// AR(p), p >= 2 (`q` 0, `rows` p): row t < p is scale[t] (x_t - sum_{i<=t} a_t[i] x_{t-i}), the
+// error of the best prediction of x_t from the run's t earlier rows (a_t the order-t Yule-Walker
+// coefficients) scaled to the innovation variance by scale[t] = sqrt(prod_{k>t} (1 - kappa_k^2)),
+// kappa the partial autocorrelations: the inverse Cholesky factor of the stationary covariance of
+// the run's first p values. From row p on the filter is exact as it stands. AR(1) keeps its
+// first-row scale in the filter (the same value).
+//
+// ARMA(p, q), q >= 1: the innovations algorithm on w_t = x_t (t < max(p, q)) and w_t = x_t -
+// sum_i phi_i x_{t-i} (later rows), whose covariance is banded after the first max(p, q) rows.
+// Row t < rows is y_t = scale[t] (w_t - sum_{j=1..width[t]} c_t[j] y_{t-j}), scale[t] = 1 /
+// sqrt(v_t), v_t the one-step prediction variance in units of the innovation variance. Past row
+// max(p, q) the coefficients c_t[j] converge to theta_j and v_t to 1, the zero-state filter's own
+// recursion; `rows` is where they have done so within kStartTolerance, and from there on the run
+// continues with the filter's recursion from the exact start's values. The filter itself ran from
+// zero, so its values there differ by d_t = -sum_j theta_j d_{t-j}, which decays as the MA part's
+// inverse: it is carried `reach` rows on, until it is below the rounding of the values.
+//
+// A model that is not stationary, or (with an MA part) not invertible, or whose start converges too
+// slowly has no exact start (`active` FALSE) and keeps the filter's rows.
+struct RunStart {
   bool active = false;
-  int p = 0;
-  std::vector<double> a;      // row t < p: a[t * p + i - 1] = a_t[i], i = 1..t
-  std::vector<double> scale;  // scale[t], t < p
-  mutable std::vector<double> heads;  // the raw start rows while the filter overwrites them
-  // Builds the start of model m (its coefficients stepped down to the orders below p); inactive
-  // unless `exact`, m is AR(p) with p >= 2, and m is stationary.
+  int p = 0, q = 0;
+  int rows = 0;   // leading rows of a run that the start replaces
+  int reach = 0;  // rows after those through which the difference to the filter is carried (MA)
+  std::vector<double> a;      // AR: row t < p: a[t * p + i - 1] = a_t[i], i = 1..t
+  std::vector<double> scale;  // scale[t], t < rows
+  std::vector<int> width, offset;  // MA: row t uses c[offset[t] .. offset[t] + width[t] - 1]
+  std::vector<double> c;
+  const double* theta = nullptr;     // MA: the model's, for carrying the difference on
+  mutable std::vector<double> heads, diff;  // the raw start rows while the filter overwrites them
+  // Builds the start of model m; inactive unless `exact`, m has an AR part of order >= 2 or an MA
+  // part, and m is stationary (and invertible).
   void build(const FilterModel& m, bool exact);
+  // Row t < rows of one run from its raw values x (t + 1 of them) and the start's earlier values y.
+  double row(int t, const double* x, const double* y, const double* phi) const;
+
+ private:
+  void build_innovations(const FilterModel& m);
 };
+// Relative agreement of the start's coefficients with the filter's at which the start hands over.
+constexpr double kStartTolerance = 1e-12;
+// Longest exact start: models that need more (MA roots all but on the unit circle) keep the
+// filter's start.
+constexpr int kMaxStartRows = 2000;
+constexpr int kMaxStartReach = 20000;
+
 // The model as the filter applies it: with exact_first, a pure AR(1) scales the first sample of
 // every run by ar1_first_scale(phi[0]).
 FilterModel filter_model(const double* phi, int p, const double* theta, int q, bool exact_first);

@@ -255,54 +255,192 @@ FilterModel filter_model(const double* phi, int p, const double* theta, int q, b
   return FilterModel{phi, p, theta, q, c, nullptr};
 }
 
-void ArStart::build(const FilterModel& m, bool exact) {
-  active = false;
-  p = m.p;
-  if (!exact || m.q != 0 || p < 2) return;
-  const std::size_t pp = static_cast<std::size_t>(p);
-  a.assign(pp * pp, 0.0);
-  scale.assign(pp, 0.0);
-  std::vector<double> c(m.phi, m.phi + p), prev(pp), kappa(pp);  // order-k coefficients, k = p down
-  for (int k = p; k >= 1; --k) {
-    const double kk = c[k - 1];
-    if (!(std::fabs(kk) < 1.0)) return;  // not stationary (or NaN): no exact start
-    kappa[k - 1] = kk;
-    if (k < p) {
-      for (int i = 1; i <= k; ++i) a[static_cast<std::size_t>(k) * p + i - 1] = c[i - 1];
-    }
-    const double d = 1.0 - kk * kk;
-    std::copy(c.begin(), c.begin() + k, prev.begin());
-    for (int i = 1; i < k; ++i) c[i - 1] = (prev[i - 1] + kk * prev[k - i - 1]) / d;
+namespace {
+
+// Autocovariances gamma(0 .. n_lags) of a stationary ARMA model with unit innovation variance, and
+// its first q + 1 psi weights (x_t = sum_j psi_j eps_{t-j}). gamma(0 .. p) solve the linear
+// equations gamma(k) - sum_i phi_i gamma(|k - i|) = sum_{j=k..q} theta_j psi_{j-k}; later lags
+// follow by the recursion. False when the equations are singular.
+bool arma_autocovariances(const double* phi, int p, const double* theta, int q, int n_lags,
+                          std::vector<double>& gamma, std::vector<double>& psi) {
+  psi.assign(q + 1, 0.0);
+  psi[0] = 1.0;
+  for (int j = 1; j <= q; ++j) {
+    double v = theta[j - 1];
+    for (int i = 1; i <= std::min(j, p); ++i) v = v + phi[i - 1] * psi[j - i];
+    psi[j] = v;
   }
-  double prod = 1.0;
-  for (int t = p - 1; t >= 0; --t) {
-    prod = prod * (1.0 - kappa[t] * kappa[t]);
-    scale[t] = std::sqrt(prod);
+  const int n = std::max(n_lags, p);
+  std::vector<double> rhs(n + 1, 0.0);
+  for (int k = 0; k <= q; ++k) {
+    double v = 0.0;
+    for (int j = k; j <= q; ++j) v = v + (j == 0 ? 1.0 : theta[j - 1]) * psi[j - k];
+    rhs[k] = v;
   }
-  active = true;
+  gamma.assign(n + 1, 0.0);
+  arma::mat A(p + 1, p + 1, arma::fill::eye);
+  arma::vec b(p + 1), g;
+  for (int k = 0; k <= p; ++k) {
+    b[k] = rhs[k];
+    for (int i = 1; i <= p; ++i) A(k, std::abs(k - i)) -= phi[i - 1];
+  }
+  if (!arma::solve(g, A, b, arma::solve_opts::no_approx) || !g.is_finite() || !(g[0] > 0.0)) {
+    return false;
+  }
+  for (int k = 0; k <= p; ++k) gamma[k] = g[k];
+  for (int k = p + 1; k <= n; ++k) {
+    double v = rhs[k];
+    for (int i = 1; i <= p; ++i) v = v + phi[i - 1] * gamma[k - i];
+    gamma[k] = v;
+  }
+  return true;
 }
 
-// The compiled kernel of the model's order where there is one, the generic loop otherwise. Both do
-// the same operations in the same order, so every caller gets the same bits for the same column.
-// With an exact start, the raw first rows of every run are kept aside and the filter's values there
-// replaced by the exact ones.
-void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
-                    const FilterModel& m, bool poll_columns, InterruptPoller* poller) {
-  if (m.p == 0 && m.q == 0) return;
-  const ArStart* st = (m.start != nullptr && m.start->active) ? m.start : nullptr;
-  const int p = m.p;
-  const std::size_t per_column = static_cast<std::size_t>(p) * runs.size();
-  if (st != nullptr) {
-    st->heads.resize(per_column * n_cols);
-    for (int j = 0; j < n_cols; ++j) {
-      const double* x = data + static_cast<std::size_t>(j) * n_time;
-      double* h = st->heads.data() + j * per_column;
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        const int len = std::min(p, runs.end[r] - runs.start[r]);
-        for (int t = 0; t < len; ++t) h[r * p + t] = x[runs.start[r] + t];
+}  // namespace
+
+void RunStart::build(const FilterModel& m, bool exact) {
+  active = false;
+  p = m.p;
+  q = m.q;
+  rows = 0;
+  reach = 0;
+  theta = m.theta;
+  if (!exact || (q == 0 && p < 2)) return;
+  std::vector<double> scratch(2 * std::max(p, q) + 2);
+  if (p > 0 && !roots_outside(m.phi, p, -1.0, scratch.data())) return;  // not stationary (or NaN)
+  if (q > 0 && !roots_outside(m.theta, q, 1.0, scratch.data())) return;  // not invertible
+  if (q == 0) {
+    const std::size_t pp = static_cast<std::size_t>(p);
+    a.assign(pp * pp, 0.0);
+    scale.assign(pp, 0.0);
+    std::vector<double> c(m.phi, m.phi + p), prev(pp), kappa(pp);  // order-k coefficients, k = p down
+    for (int k = p; k >= 1; --k) {
+      const double kk = c[k - 1];
+      if (!(std::fabs(kk) < 1.0)) return;
+      kappa[k - 1] = kk;
+      if (k < p) {
+        for (int i = 1; i <= k; ++i) a[static_cast<std::size_t>(k) * p + i - 1] = c[i - 1];
+      }
+      const double d = 1.0 - kk * kk;
+      std::copy(c.begin(), c.begin() + k, prev.begin());
+      for (int i = 1; i < k; ++i) c[i - 1] = (prev[i - 1] + kk * prev[k - i - 1]) / d;
+    }
+    double prod = 1.0;
+    for (int t = p - 1; t >= 0; --t) {
+      prod = prod * (1.0 - kappa[t] * kappa[t]);
+      scale[t] = std::sqrt(prod);
+    }
+    rows = p;
+    active = true;
+    return;
+  }
+  build_innovations(m);
+}
+
+// The innovations algorithm (see RunStart) on the covariance kappa(i, j) of w, row by row until
+// its coefficients agree with the filter's.
+void RunStart::build_innovations(const FilterModel& m) {
+  const int m0 = std::max(p, q);
+  std::vector<double> gamma, psi;
+  if (!arma_autocovariances(m.phi, p, m.theta, q, m0, gamma, psi)) return;
+  auto th = [&](int r) { return r == 0 ? 1.0 : m.theta[r - 1]; };
+  auto kappa = [&](int i, int j) {  // i >= j
+    const int h = i - j;
+    if (i < m0) return gamma[h];
+    if (h > q) return 0.0;
+    double v = 0.0;
+    if (j < m0) {
+      for (int r = h; r <= q; ++r) v = v + th(r) * psi[r - h];
+    } else {
+      for (int r = 0; r + h <= q; ++r) v = v + th(r) * th(r + h);
+    }
+    return v;
+  };
+  std::vector<double> theta_n, v;  // theta_{n, j} (j = 1..width[n]) at offset[n]; v_n
+  width.clear();
+  offset.clear();
+  for (int n = 0; n < kMaxStartRows; ++n) {
+    const int w = (n < m0) ? n : q;
+    const int off = static_cast<int>(theta_n.size());
+    theta_n.resize(off + w, 0.0);
+    width.push_back(w);
+    offset.push_back(off);
+    auto coef = [&](int row, int j) {
+      return (j <= width[row]) ? theta_n[offset[row] + j - 1] : 0.0;
+    };
+    // theta_{n, n-k} for k = n - w .. n - 1, oldest first: each uses the ones before it.
+    for (int k = n - w; k < n; ++k) {
+      double s = kappa(n, k);
+      for (int j = std::max(n - w, k - width[k]); j < k; ++j) {
+        s = s - coef(k, k - j) * coef(n, n - j) * v[j];
+      }
+      theta_n[off + (n - k) - 1] = s / v[k];
+    }
+    double vn = kappa(n, n);
+    for (int j = n - w; j < n; ++j) vn = vn - coef(n, n - j) * coef(n, n - j) * v[j];
+    if (!(vn > 0.0) || !std::isfinite(vn)) return;
+    v.push_back(vn);
+    if (n >= m0) {
+      double err = std::fabs(vn - 1.0);
+      for (int j = 1; j <= q; ++j) err = std::max(err, std::fabs(coef(n, j) - m.theta[j - 1]));
+      if (err <= kStartTolerance) {
+        rows = n;
+        break;
       }
     }
   }
+  if (rows == 0) return;  // converged too slowly
+  width.resize(rows);
+  offset.resize(rows);
+  scale.assign(rows, 0.0);
+  c.assign(offset.empty() ? 0 : (offset.back() + width.back()), 0.0);
+  for (int t = 0; t < rows; ++t) {
+    scale[t] = 1.0 / std::sqrt(v[t]);
+    for (int j = 1; j <= width[t]; ++j) {
+      c[offset[t] + j - 1] = theta_n[offset[t] + j - 1] * std::sqrt(v[t - j]);
+    }
+  }
+  // How far the difference d_t = -sum_j theta_j d_{t-j} must be carried: until the impulse
+  // response of the recursion, over its last q values, is below the rounding of a double.
+  std::vector<double> g(1, 1.0);
+  for (int k = 1; k <= kMaxStartReach; ++k) {
+    double gk = 0.0;
+    for (int j = 1; j <= std::min(k, q); ++j) gk = gk - m.theta[j - 1] * g[k - j];
+    g.push_back(gk);
+    if (k >= q) {
+      double tail = 0.0;
+      for (int i = 0; i < q; ++i) tail = tail + std::fabs(g[k - i]);
+      if (tail < 1e-17) {
+        reach = k;
+        break;
+      }
+    }
+  }
+  if (reach == 0) return;  // decays too slowly
+  active = true;
+}
+
+double RunStart::row(int t, const double* x, const double* y, const double* phi) const {
+  if (q == 0) {
+    double v = x[t];
+    for (int i = 1; i <= t; ++i) v = v - a[static_cast<std::size_t>(t) * p + i - 1] * x[t - i];
+    return v * scale[t];
+  }
+  double w = x[t];
+  if (t >= std::max(p, q)) {
+    for (int i = 1; i <= p; ++i) w = w - phi[i - 1] * x[t - i];
+  }
+  const double* ct = c.data() + offset[t];
+  for (int j = 1; j <= width[t]; ++j) w = w - ct[j - 1] * y[t - j];
+  return w * scale[t];
+}
+
+namespace {
+
+// The filter's kernel for the columns at `data`: the compiled one of the model's order where there
+// is one, the generic loop otherwise.
+void run_kernel(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
+                const FilterModel& m, bool poll_columns, InterruptPoller* poller) {
   if (m.p <= kMaxFixedP && m.q <= kMaxFixedQ) {
     kFixed[m.p][m.q](data, n_time, n_cols, runs, m.phi, m.theta, m.first_scale, poll_columns,
                      poller);
@@ -310,18 +448,72 @@ void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable
     whiten_generic(data, n_time, n_cols, runs, m.phi, m.p, m.theta, m.q, m.first_scale,
                    poll_columns, poller);
   }
-  if (st == nullptr) return;
-  for (int j = 0; j < n_cols; ++j) {
-    double* y = data + static_cast<std::size_t>(j) * n_time;
-    const double* h = st->heads.data() + j * per_column;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      const int len = std::min(p, runs.end[r] - runs.start[r]);
-      const double* x = h + r * p;
-      for (int t = 0; t < len; ++t) {
-        double v = x[t];
-        for (int i = 1; i <= t; ++i) v = v - st->a[static_cast<std::size_t>(t) * p + i - 1] * x[t - i];
-        y[runs.start[r] + t] = v * st->scale[t];
+}
+
+// Replaces the filter's values at the start of every run of one column (y, whitened from zero) by
+// the exact start's, from the column's raw start rows h; with an MA part, carries the difference
+// on.
+void apply_start(const RunStart& st, const FilterModel& m, const RunTable& runs, const double* h,
+                 double* y) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const int s = runs.start[r], len = runs.end[r] - s;
+    const int head = std::min(st.rows, len);
+    double* yr = y + s;
+    double* d = st.diff.data();
+    for (int t = 0; t < head; ++t) {
+      const double v = st.row(t, h, yr, m.phi);
+      d[t] = v - yr[t];
+      yr[t] = v;
+    }
+    h += head;
+    if (st.q == 0) continue;
+    const int last = std::min(len, st.rows + st.reach);
+    for (int t = head; t < last; ++t) {
+      double v = 0.0;
+      for (int j = 1; j <= st.q; ++j) v = v - st.theta[j - 1] * d[t - j];
+      d[t] = v;
+      yr[t] = yr[t] + v;
+    }
+  }
+}
+
+}  // namespace
+
+// The filter's kernel, run from zero in every run; both kernels do the same operations in the same
+// order, so every caller gets the same bits for the same column. With an exact start, the raw
+// start rows of every run are kept aside, a group of columns at a time (a small buffer however many
+// columns there are), and the filter's values there replaced by the exact ones.
+void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
+                    const FilterModel& m, bool poll_columns, InterruptPoller* poller) {
+  if (m.p == 0 && m.q == 0) return;
+  const RunStart* st = (m.start != nullptr && m.start->active) ? m.start : nullptr;
+  if (st == nullptr) {
+    run_kernel(data, n_time, n_cols, runs, m, poll_columns, poller);
+    return;
+  }
+  std::size_t per_column = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    per_column += static_cast<std::size_t>(std::min(st->rows, runs.end[r] - runs.start[r]));
+  }
+  st->diff.resize(static_cast<std::size_t>(st->rows) + st->reach);
+  // Groups of kPollEvery columns: the kernel polls at the first column of each, as it would at
+  // every kPollEvery-th column of the whole.
+  for (int j0 = 0; j0 < n_cols; j0 += kPollEvery) {
+    const int n_group = std::min(kPollEvery, n_cols - j0);
+    double* group = data + static_cast<std::size_t>(j0) * n_time;
+    st->heads.resize(per_column * n_group);
+    for (int j = 0; j < n_group; ++j) {
+      const double* x = group + static_cast<std::size_t>(j) * n_time;
+      double* h = st->heads.data() + j * per_column;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const int len = std::min(st->rows, runs.end[r] - runs.start[r]);
+        h = std::copy(x + runs.start[r], x + runs.start[r] + len, h);
       }
+    }
+    run_kernel(group, n_time, n_group, runs, m, poll_columns, poller);
+    for (int j = 0; j < n_group; ++j) {
+      double* col = group + static_cast<std::size_t>(j) * n_time;
+      apply_start(*st, m, runs, st->heads.data() + j * per_column, col);
     }
   }
 }
@@ -374,32 +566,91 @@ void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::
   whiten_both(Y, X, phi, theta, run_starts, exact_first);
 }
 
-// The rows that start every run under the refit's whitening of an AR(p) model: row t < p is
-// scale[t] * (x_t - sum_{i<=t} coef[t, i] x_{t-i}). `exact` is FALSE (and the rows are the filter's
-// own: scale 1, coef[t, i] = phi_i; for AR(1) the filter's first-row scale) when the model has no
-// exact start. Checks nothing: phi is a plain coefficient vector.
+// The rows that start every run under the refit's whitening of a model: row t < rows is
+// scale[t] (x_t - sum_{i<=t} coef[t, i] x_{t-i}) (coef a rows x rows matrix); with an MA part the
+// rows after them differ from the filter's by a difference carried `reach` rows on through the MA
+// recursion (see RunStart). `exact` is FALSE when the model has no exact start: the rows are then
+// the filter's own for an AR model (scale 1, coef[t, i] = phi_i; for AR(1) the filter's first-row
+// scale) and none for a model with an MA part. Checks nothing: phi and theta are plain
+// coefficient vectors.
 // [[Rcpp::export]]
-Rcpp::List ar_start_rows_cpp(const Rcpp::NumericVector& phi) {
-  const int p = phi.size();
-  const vodnel::FilterModel m = vodnel::filter_model(phi.begin(), p, nullptr, 0, true);
-  vodnel::ArStart start;
+Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::NumericVector& theta) {
+  const int p = phi.size(), q = theta.size();
+  const vodnel::FilterModel m = vodnel::filter_model(phi.begin(), p, theta.begin(), q, true);
+  vodnel::RunStart start;
   start.build(m, true);
-  Rcpp::NumericMatrix coef(p, p);
-  Rcpp::NumericVector scale(p);
-  for (int t = 0; t < p; ++t) {
-    scale[t] = start.active ? start.scale[t] : (t == 0 ? m.first_scale : 1.0);
-    for (int i = 1; i <= t; ++i) {
-      coef(t, i - 1) = start.active ? start.a[static_cast<std::size_t>(t) * p + i - 1] : phi[i - 1];
+  const int rows = start.active ? start.rows : (q == 0 ? p : 0);
+  Rcpp::NumericMatrix coef(rows, rows);
+  Rcpp::NumericVector scale(rows);
+  if (start.active) {
+    // The start applied to the unit vectors: E[t, i], the weight of x_i in row t; E[t, t] =
+    // scale[t].
+    std::vector<double> x(rows), y(rows);
+    for (int i = 0; i < rows; ++i) {
+      std::fill(x.begin(), x.end(), 0.0);
+      x[i] = 1.0;
+      for (int t = 0; t < rows; ++t) y[t] = start.row(t, x.data(), y.data(), phi.begin());
+      for (int t = i; t < rows; ++t) {
+        if (t == i) scale[t] = y[t];
+        else coef(t, t - i - 1) = -y[t] / start.scale[t];
+      }
+    }
+  } else {
+    for (int t = 0; t < rows; ++t) {
+      scale[t] = (t == 0 ? m.first_scale : 1.0);
+      for (int i = 1; i <= t; ++i) coef(t, i - 1) = phi[i - 1];
     }
   }
-  const bool exact = start.active || (p == 1 && m.first_scale != 1.0);
+  const bool exact = start.active || (p == 1 && q == 0 && m.first_scale != 1.0);
   return Rcpp::List::create(Rcpp::Named("coef") = coef, Rcpp::Named("scale") = scale,
+                            Rcpp::Named("reach") = start.active ? start.reach : 0,
                             Rcpp::Named("exact") = exact);
 }
 
+// For each model (column j: phi[, j] to order p[j], theta[, j] to order q[j]): `exact`, whether it
+// starts every run exactly under the refit's whitening, so that it leaves no row out, and
+// `log_det`, the log-determinant of that whitening over runs of the given lengths (the filter has
+// a unit diagonal; the exact start scales the first rows of every run). Checks: the orders against
+// the coefficient matrices. Trusts: the coefficients and the lengths.
+// [[Rcpp::export]]
+Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta,
+                                 const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
+                                 const Rcpp::IntegerVector& lengths) {
+  const int n = p.size();
+  if (q.size() != n || phi.ncol() != n || theta.ncol() != n) {
+    Rcpp::stop("phi, theta, p and q must describe the same number of models");
+  }
+  for (int j = 0; j < n; ++j) {
+    if (p[j] == NA_INTEGER || q[j] == NA_INTEGER || p[j] < 0 || q[j] < 0 || p[j] > phi.nrow() ||
+        q[j] > theta.nrow()) {
+      Rcpp::stop("every order must lie between 0 and the rows of its coefficient matrix");
+    }
+  }
+  Rcpp::LogicalVector exact(n);
+  Rcpp::NumericVector log_det(n);
+  vodnel::RunStart start;
+  for (int j = 0; j < n; ++j) {
+    const double* pj = phi.nrow() ? phi.begin() + static_cast<std::size_t>(j) * phi.nrow() : nullptr;
+    const double* tj = theta.nrow() ? theta.begin() + static_cast<std::size_t>(j) * theta.nrow() : nullptr;
+    const vodnel::FilterModel m = vodnel::filter_model(pj, p[j], tj, q[j], true);
+    start.build(m, true);
+    exact[j] = start.active || m.first_scale != 1.0;
+    double ld = 0.0;
+    for (const int len : lengths) {
+      if (start.active) {
+        for (int t = 0; t < std::min(len, start.rows); ++t) ld = ld + std::log(start.scale[t]);
+      } else if (len > 0) {
+        ld = ld + std::log(m.first_scale);
+      }
+    }
+    log_det[j] = ld;
+  }
+  return Rcpp::List::create(Rcpp::Named("exact") = exact, Rcpp::Named("log_det") = log_det);
+}
+
 // A whitened copy of Z, filtered run by run as the regression's refit filters data and design:
-// every run started from zero, exactly for stationary AR models. Checks: run_starts. Trusts: the
-// coefficients and Z. Writes: only its result.
+// every run started exactly where the model has an exact start, from zero otherwise. Checks:
+// run_starts. Trusts: the coefficients and Z. Writes: only its result.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& phi,
                                      const Rcpp::NumericVector& theta,
@@ -408,7 +659,7 @@ Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::N
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), n_time, vodnel::kFilterRunStarts);
   const vodnel::RunTable runs(run_starts.begin(), run_starts.size(), n_time);
   vodnel::FilterModel m = vodnel::filter_model(phi.begin(), phi.size(), theta.begin(), theta.size(), true);
-  vodnel::ArStart start;
+  vodnel::RunStart start;
   start.build(m, true);
   m.start = &start;
   Rcpp::NumericMatrix out = Rcpp::clone(Z);

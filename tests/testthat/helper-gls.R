@@ -29,24 +29,18 @@ lag_sums_ref <- function(y, run_starts, max_lag, skip = 0L) {
 }
 
 # Whitening of a matrix by stats::filter run by run (filter_runs() in
-# helper-whiten.R), with the exact start of stationary AR models: the first p
-# rows of every run are replaced by the inverse Cholesky factor of their
-# stationary covariance (from stats::ARMAacf) applied to the raw rows. For
-# AR(1) that is the first row scaled by sqrt(1 - phi^2).
+# helper-whiten.R) from a zero start, or with exact_first, for a stationary
+# and invertible model, by the inverse Cholesky factor of every run's
+# stationary covariance (from stats::ARMAacf).
 whiten_ref <- function(M, phi, theta, run_starts, exact_first) {
   W <- filter_runs(M, phi, theta, run_starts)
   W <- matrix(W, nrow(M), ncol(M))
-  p <- length(phi)
-  stationary <- p > 0 && all(Mod(polyroot(c(1, -phi))) > 1)
-  if (exact_first && p > 0 && length(theta) == 0 && stationary) {
-    acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = p))
-    gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))
-    ends <- c(run_starts[-1], nrow(M))
-    for (k in seq_along(run_starts)) {
-      head <- run_starts[k] + seq_len(min(p, ends[k] - run_starts[k]))
-      Lc <- t(chol(stats::toeplitz(gamma[seq_along(head)])))
-      W[head, ] <- forwardsolve(Lc, M[head, , drop = FALSE])
-    }
+  stationary <- !length(phi) || all(Mod(polyroot(c(1, -phi))) > 1)
+  invertible <- !length(theta) || all(Mod(polyroot(c(1, theta))) > 1)
+  # A stationary, invertible model starts every run exactly: the inverse
+  # Cholesky factor of the run's stationary covariance (ref_whiten_exact()).
+  if (exact_first && length(phi) + length(theta) > 0 && stationary && invertible) {
+    W <- ref_whiten_exact(as.matrix(M), diff(c(run_starts, nrow(M))), phi, theta)
   }
   W
 }

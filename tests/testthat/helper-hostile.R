@@ -98,8 +98,13 @@ hostile_sweep <- function(n_calls, seed) {
                                  logical(1)))
     },
     whiten_refit_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$Z)),
-    ar_start_rows_cpp = function(res, args) {
-      is.list(res) && identical(names(res), c("coef", "scale", "exact")) && all(is.finite(res$scale) | is.na(res$scale))
+    run_start_rows_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("coef", "scale", "reach", "exact")) &&
+        all(is.finite(res$scale) | is.na(res$scale)) && nrow(res$coef) == length(res$scale)
+    },
+    run_start_columns_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("exact", "log_det")) && length(res$exact) == length(args$p) &&
+        !anyNA(res$exact)
     },
     levinson_columns_cpp = function(res, args) {
       is.list(res) && identical(names(res), c("phi", "s2")) && ncol(res$phi) == NCOL(args[[1]])
@@ -220,8 +225,17 @@ hostile_sweep <- function(n_calls, seed) {
       list(Z = maybe(Z), phi = maybe(coef()), theta = maybe(pick(list(numeric(), 0.4, NaN))),
            run_starts = maybe(run_starts_for(nrow(Z))))
     },
-    ar_start_rows_cpp = function() {
-      list(phi = maybe(pick(list(numeric(), 0.5, c(0.5, -0.2), c(1.2, 0.1), c(NaN, 0.1), rep(0.1, 9), Inf))))
+    run_start_rows_cpp = function() {
+      list(phi = maybe(pick(list(numeric(), 0.5, c(0.5, -0.2), c(1.2, 0.1), c(NaN, 0.1), rep(0.1, 9), Inf))),
+           theta = maybe(pick(list(numeric(), 0.4, -0.79, c(0.5, 0.3), 1, NaN))))
+    },
+    run_start_columns_cpp = function() {
+      n <- pick(list(1L, 2L))
+      list(phi = maybe(matrix(pick(list(0.5, -0.3, 1.2, NaN)), pick(list(0L, 1L, 2L)), n)),
+           theta = maybe(matrix(pick(list(0.4, -0.79, 1, Inf)), pick(list(0L, 1L)), n)),
+           p = maybe(rep(pick(list(0L, 1L, 2L, 3L, NA_integer_, -1L)), n)),
+           q = maybe(rep(pick(list(0L, 1L, 2L)), n)),
+           lengths = maybe(pick(list(integer(), c(40L, 40L), 1L))))
     },
     levinson_columns_cpp = function() {
       list(maybe(storage(matrix(series(pick(list(0L, 3L, 9L, 40L))), ncol = pick(list(1L, 2L, 3L))))),

@@ -16,18 +16,18 @@ ref_whiten <- function(Y, run_lengths, phi = numeric(), theta = numeric()) {
   matrix(out, nrow(Y), ncol(Y), dimnames = dimnames(Y))
 }
 
-# The whitening of the refit for a stationary AR model: the filter, with the
-# first p rows of every run replaced by the inverse Cholesky factor of their
-# stationary covariance (from stats::ARMAacf) applied to the raw rows.
-ref_whiten_exact <- function(Y, run_lengths, phi) {
-  W <- ref_whiten(Y, run_lengths, phi)
-  p <- length(phi)
-  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = p))
-  gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))
+# The whitening of the refit for a stationary (and invertible) model: every
+# run multiplied by the inverse Cholesky factor of its stationary covariance,
+# from stats::ARMAacf and the model's psi weights (unit innovation variance).
+ref_whiten_exact <- function(Y, run_lengths, phi, theta = numeric()) {
+  n <- max(run_lengths)
+  acf <- as.numeric(stats::ARMAacf(ar = phi, ma = theta, lag.max = n))
+  gamma <- acf * sum(c(1, stats::ARMAtoMA(phi, theta, 5000))^2)
   starts <- c(0, cumsum(run_lengths))
+  W <- Y
   for (k in seq_along(run_lengths)) {
-    head <- starts[k] + seq_len(min(p, run_lengths[k]))
-    W[head, ] <- forwardsolve(t(chol(stats::toeplitz(gamma[seq_along(head)]))), Y[head, , drop = FALSE])
+    rows <- starts[k] + seq_len(run_lengths[k])
+    W[rows, ] <- forwardsolve(t(chol(stats::toeplitz(gamma[seq_along(rows)]))), Y[rows, , drop = FALSE])
   }
   W
 }

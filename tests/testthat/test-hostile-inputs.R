@@ -57,7 +57,8 @@ test_that("conversions and result building survive gctorture", {
       quote(contrast_small_sample_cpp(cbind(1, 1:8), matrix(c(0.5, 0.2), 2, 2), c(2L, 2L),
                                       matrix(c(0.02, 0.01, 0.01, 0.03), 4, 2), c(0L, 4L), diag(2), TRUE)),
       quote(whiten_refit_cpp(matrix(as.double(1:10), 5, 2), c(0.5, 0.2), numeric(), c(0L, 3L))),
-      quote(ar_start_rows_cpp(c(0.5, 0.2, 0.1))),
+      quote(run_start_rows_cpp(c(0.5, 0.2, 0.1), c(0.4, -0.2))),
+      quote(run_start_columns_cpp(cbind(c(0.5, 0.1), 0.3), cbind(c(0.4, 0), -0.5), c(2L, 1L), c(1L, 2L), c(9L, 3L))),
       quote(tryCatch(parcel_means_cpp(matrix(1, 2, 2), c(1L, 3L), 2L, FALSE), error = conditionMessage)),
       quote(tryCatch(run_avg_acvf_cpp(NULL, 1L), error = conditionMessage))
     )

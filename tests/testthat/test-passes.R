@@ -56,8 +56,8 @@ test_that("the fit whitens with the bits of arma_whiten_void", {
   # With no regressors the residuals are the whitened data itself. Scaling a column by a power of
   # two is exact, so its lag sums are those of the whitened data to the bit, as segmented_acvf_cpp
   # forms them (the same chains, divided by the number of rows). Stationary AR models of order 2
-  # and more start every run exactly, which arma_whiten_void() does not: they are compared with
-  # the exact whitening by hand.
+  # and more, and models with an MA part, start every run exactly, which arma_whiten_void() does
+  # not: they are compared with the exact whitening by hand.
   fx <- gls_fixture(length(models), seed = 12)
   X0 <- fx$X[, 0, drop = FALSE]
   for (lay in names(layouts)) {
@@ -65,7 +65,7 @@ test_that("the fit whitens with the bits of arma_whiten_void", {
     got <- gls_call(fx$Y, X0, models, starts, TRUE, max_lag = 12L)
     for (j in seq_along(models)) {
       m <- models[[j]]
-      if (length(m$phi) >= 2 && !length(m$theta)) {
+      if (length(m$phi) >= 2 || length(m$theta)) {
         w <- whiten_ref(fx$Y[, j, drop = FALSE], m$phi, m$theta, starts, TRUE)
         expect_equal(unscaled_lag_sums(got)[, j], lag_sums_ref(w[, 1], starts, 12L, m$burn), tolerance = 1e-10,
                      label = paste(names(models)[j], lay))

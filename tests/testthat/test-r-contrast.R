@@ -54,8 +54,8 @@ test_that("coefficients and the plug-in vcov match nlme::gls with the same AR(1)
 
 test_that("vcov follows each series' model and burn-in, and gives the fit's standard errors", {
   # Independent reference for the plug-in covariance: the design whitened by
-  # stats::filter with the series' model (AR models starting every run
-  # exactly), the burn-in rows of every run dropped, sigma^2 (Xw'Xw)^-1.
+  # the series' model (every run started exactly, see whiten_ref()), the
+  # burn-in rows of every run dropped, sigma^2 (Xw'Xw)^-1.
   fx <- contrast_fixture(n_series = 6L, seed = 22)
   starts <- c(0L, 12L)
   fits <- list(
@@ -83,10 +83,9 @@ test_that("vcov follows each series' model and burn-in, and gives the fit's stan
       expect_equal(sqrt(diag(Vc[, , j])), fit$std_errors[, j], tolerance = 1e-12, label = label)
     }
   }
-  # The fixtures must exercise AR runs started exactly and ARMA rows left out
-  # at run starts.
+  # The fixtures must exercise AR and ARMA runs started exactly.
   expect_true(all(fits$global_ar2$burn_in == 0L))
-  expect_true(any(fits$column_arma11$burn_in > 1L))
+  expect_true(all(fits$column_arma11$burn_in == 0L))
 })
 
 test_that("contrasts of a grouped model agree with the covariance matrices by hand", {

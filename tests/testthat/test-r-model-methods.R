@@ -14,11 +14,11 @@ one_series <- function(seed = 3, ar = 0.6) {
 }
 
 # The refit of one series by hand: whitened by stats::filter() from a zero
-# start in every run (AR models: every run started exactly, see
-# ref_whiten_exact()), the first `burn` rows of every run left out, then
-# lm.fit().
+# start in every run (models that leave no row out: every run started
+# exactly, see ref_whiten_exact()), the first `burn` rows of every run left
+# out, then lm.fit().
 whiten_by_hand <- function(Z, runs, phi, burn, theta = numeric()) {
-  if (length(phi) && !length(theta) && burn == 0L) return(ref_whiten_exact(as.matrix(Z), runs, phi))
+  if (length(phi) + length(theta) && burn == 0L) return(ref_whiten_exact(as.matrix(Z), runs, phi, theta))
   ref_whiten(as.matrix(Z), runs, phi, theta)
 }
 
@@ -30,9 +30,9 @@ refit_by_hand <- function(y, X, runs, phi, burn, theta = numeric()) {
   f <- stats::lm.fit(Xw, yw)
   n <- length(keep)
   s2 <- sum(f$residuals^2) / (n - ncol(X))
-  # The exact start of an AR run: the inverse Cholesky factor's log-determinant.
-  log_det <- if (length(phi) && !length(theta) && burn == 0L) {
-    sum(log(diag(whiten_by_hand(diag(sum(runs)), runs, phi, 0L))))
+  # The exact start of a run: the inverse Cholesky factor's log-determinant.
+  log_det <- if (length(phi) + length(theta) && burn == 0L) {
+    sum(log(diag(whiten_by_hand(diag(sum(runs)), runs, phi, 0L, theta))))
   } else 0
   V <- s2 * chol2inv(qr.R(f$qr))
   list(coef = unname(f$coefficients), vcov = V, n = n,
@@ -51,7 +51,9 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
     expect_identical(nobs(fit), c(y1 = 120L - 2L * fit$burn_in[[1]]), label = label)
     if (fit$burn_in == 0L) {
       # Every row whitened exactly: generalised least squares with this model.
-      cor <- if (length(phi)) nlme::corARMA(value = phi, p = length(phi), q = 0, form = ~ 1 | run, fixed = TRUE)
+      cor <- if (length(phi) + length(theta)) {
+        nlme::corARMA(value = c(phi, theta), p = length(phi), q = length(theta), form = ~ 1 | run, fixed = TRUE)
+      }
       g <- nlme::gls(y ~ 0 + run1 + run2 + task, data = d$data, correlation = cor)
       g_ml <- stats::update(g, method = "ML")
       expect_equal(unname(fit$coefficients[, 1]), unname(stats::coef(g)), tolerance = 1e-6, label = label)
@@ -68,7 +70,8 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
       expect_equal(as.vector(stats::predict(fit, new)), as.vector(stats::predict(g, new)), tolerance = 1e-6,
                    label = label)
       # Only the noise model's coefficients separate the criteria.
-      expect_equal(unname(stats::AIC(fit)), stats::AIC(g_ml) + 2 * length(phi), tolerance = 1e-6, label = label)
+      expect_equal(unname(stats::AIC(fit)), stats::AIC(g_ml) + 2 * (length(phi) + length(theta)), tolerance = 1e-6,
+                   label = label)
     } else {
       ref <- refit_by_hand(d$y, d$X, d$runs, phi, fit$burn_in[[1]], theta)
       expect_equal(unname(fit$coefficients[, 1]), ref$coef, tolerance = 1e-6, label = label)
@@ -76,10 +79,9 @@ test_that("one series agrees with nlme::gls under the same fixed noise model, or
       expect_equal(as.numeric(stats::logLik(fit)), ref$logLik, tolerance = 1e-6, label = label)
     }
   }
-  # The fixture must exercise both references: AR models start every run
-  # exactly, ARMA models leave their start-up rows out.
+  # The fixture must exercise the exact start of both kinds of model.
   expect_identical(prewhiten_lm(d$y, d$X, run_lengths = d$runs, order = 2)$burn_in[[1]], 0L)
-  expect_gt(prewhiten_lm(d$y, d$X, run_lengths = d$runs, method = "arma", order = c(1, 1))$burn_in[[1]], 0L)
+  expect_identical(prewhiten_lm(d$y, d$X, run_lengths = d$runs, method = "arma", order = c(1, 1))$burn_in[[1]], 0L)
 })
 
 # Three runs, a design with a trend, series whose noise models differ.
@@ -139,10 +141,11 @@ test_that("information criteria count the noise model and compare fits series by
   both <- stats::AIC(fit1, fit2)
   expect_identical(names(both), c("series", "fit1", "fit2"))
   expect_equal(both$fit2, unname(stats::AIC(fit2)))
-  # Models that leave out different rows (an ARMA model's start-up): the
-  # criteria say so.
+  # An ARMA model starts every run exactly as the AR model does: both use
+  # every row, and the criteria compare them as they are.
   fit3 <- prewhiten_lm(fx$Y, fx$X, run_lengths = fx$runs, method = "arma", order = c(1, 1), pool = "global")
-  expect_warning(stats::BIC(fit1, fit3), class = "vodnel_warning_rows")
+  expect_no_warning(both <- stats::BIC(fit1, fit3))
+  expect_equal(both$fit3, unname(stats::BIC(fit3)))
   expect_output(print(ll), "'log Lik.' of 4 series")
 })
 
@@ -273,10 +276,9 @@ test_that("residuals that were not kept raise a classed error saying how to keep
   expect_identical(names(aug), c("t", "series", ".row", ".run", ".fitted", ".resid", ".whitened", ".used"))
   expect_identical(nrow(aug), 240L)
   expect_identical(aug$series[c(1, 121)], c("b", "a"))
-  # the ARMA model's start-up rows of three runs, two series
-  expect_identical(sum(!aug$.used), 2L * 3L * unname(afit$burn_in[["b"]]))
-  expect_gt(afit$burn_in[["b"]], 0L)
-  expect_true(all(is.na(aug$.whitened[!aug$.used])))
+  # the ARMA model starts every run exactly: every row used and whitened
+  expect_true(all(aug$.used))
+  expect_false(anyNA(aug$.whitened))
   newaug <- augment(fit, newdata = fx$X[1:2, ], series = "c")
   expect_equal(newaug$.fitted, unname(stats::predict(fit, fx$X[1:2, ], series = "c")))
 })

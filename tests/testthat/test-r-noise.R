@@ -182,7 +182,10 @@ test_that("ARMA fits keep MA roots inside the bound and say when it binds", {
       invokeRestart("muffleWarning")
     }
   )
-  expect_setequal(classes, c("vodnel_warning_ma_bound", "vodnel_warning_not_definite"))
+  # The capped MA part cannot describe a root at 0.97: the whitened residuals may also be said to
+  # fail the whiteness test, and nothing else is said.
+  expect_true(all(c("vodnel_warning_ma_bound", "vodnel_warning_not_definite") %in% classes))
+  expect_true(all(classes %in% c("vodnel_warning_ma_bound", "vodnel_warning_not_definite", "vodnel_warning_not_white")))
   expect_false(anyNA(reg$t_values))
 })
 

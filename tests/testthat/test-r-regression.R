@@ -35,7 +35,7 @@ test_that("an AR(1) model gives exact GLS within runs and keeps every row", {
   expect_identical(unname(fit$df), rep(52L, 4))
 })
 
-test_that("AR models start every run exactly and keep every row; ARMA models leave start-up rows out", {
+test_that("AR and ARMA models start every run exactly and keep every row", {
   set.seed(33)
   runs <- c(50, 40, 45)
   X <- task_design(runs, period = 10)
@@ -57,10 +57,22 @@ test_that("AR models start every run exactly and keep every row; ARMA models lea
   Ew <- ref_whiten_exact(Y, runs, phi) - ref_whiten_exact(X, runs, phi) %*% B
   expect_equal(unname(fit$diagnostics$acf_after),
                unname(residual_acf(Ew, run_lengths = runs, max_lag = 10, X = X)))
-  # An ARMA model's start is not exact: its first max(p, q) rows leave.
+  # An ARMA model starts every run exactly too: GLS with its stationary
+  # covariance, whose residual variance is the innovation variance.
   arma <- prewhiten_lm(Y, X, run_lengths = runs, method = "arma", order = c(1, 1), pool = "global")
-  expect_gte(min(arma$burn_in), 1L)
-  expect_identical(unname(arma$df), 135L - 3L * unname(arma$burn_in) - 4L)
+  expect_identical(unname(arma$burn_in), rep(0L, 3))
+  expect_identical(unname(arma$df), rep(135L - 4L, 3))
+  ar <- arma$noise$phi[1, 1]
+  ma <- arma$noise$theta[1, 1]
+  g <- as.numeric(stats::ARMAacf(ar = ar, ma = ma, lag.max = 50)) * sum(c(1, stats::ARMAtoMA(ar, ma, 3000))^2)
+  Vi <- solve(as.matrix(Matrix::bdiag(lapply(runs, function(n) stats::toeplitz(g[seq_len(n)])))))
+  B <- solve(t(X) %*% Vi %*% X, t(X) %*% Vi %*% Y)
+  expect_equal(unname(arma$coefficients), unname(B))
+  R <- Y - X %*% B
+  s2 <- colSums(R * (Vi %*% R)) / 131
+  expect_equal(unname(arma$sigma), sqrt(s2))
+  expect_equal(unname(sqrt(diag(vcov(arma, 1, small_sample = FALSE)))),
+               unname(sqrt(diag(solve(t(X) %*% Vi %*% X)) * s2[1])))
 })
 
 test_that("per-parcel and per-column refits use their own whitened designs", {
@@ -194,9 +206,9 @@ test_that("the residual map used to unbias re-estimated autocovariances reproduc
     b <- vodnel:::burn_in_columns(matrix(model[[1]]), matrix(model[[2]], ncol = 1), length(model[[1]]),
                                   length(model[[2]]), TRUE, 25)
     d <- vodnel:::whitened_design(X, coefs, rs, b)
-    ar <- !length(model[[2]])  # AR models start every run exactly
-    Yw <- if (ar) ref_whiten_exact(Y, runs, model[[1]]) else ref_whiten(Y, runs, model[[1]], model[[2]])
-    Xw <- if (ar) ref_whiten_exact(X, runs, model[[1]]) else ref_whiten(X, runs, model[[1]], model[[2]])
+    expect_identical(b, 0L)  # every run started exactly
+    Yw <- ref_whiten_exact(Y, runs, model[[1]], model[[2]])
+    Xw <- ref_whiten_exact(X, runs, model[[1]], model[[2]])
     keep <- setdiff(1:45, d$drop)
     B <- qr.coef(qr(Xw[keep, ]), Yw[keep, ])
     map <- vodnel:::gls_map(X, d, rs)

@@ -108,9 +108,9 @@ test_that("the start-up excess variance matches the exact covariance of the whit
                                            path = TRUE)
     expect_equal(got[, 1], want, tolerance = 1e-8, label = nm)
   }
-  # burn-in: none for stationary AR models started exactly, max(p, q)
-  # otherwise, more while an MA transient lasts; many models at once give
-  # what each gives alone
+  # burn-in: none for models started exactly (stationary and invertible);
+  # otherwise max(p, q), more while an MA transient lasts; many models at
+  # once give what each gives alone
   burn <- function(phi, theta, exact = TRUE) {
     vodnel:::burn_in_columns(matrix(phi, ncol = 1), matrix(theta, ncol = 1), length(phi), length(theta),
                              exact, 100)
@@ -120,13 +120,42 @@ test_that("the start-up excess variance matches the exact covariance of the whit
   expect_identical(burn(c(1.2, -0.1), numeric()), 2L)  # not stationary: no exact start
   expect_identical(burn(0.6, numeric()), 0L)
   expect_identical(burn(0.6, numeric(), FALSE), 1L)
+  expect_identical(burn(0.6, 0.8), 0L)
+  expect_identical(burn(1.1, 0.8), max(which(vodnel:::startup_excess_columns(
+    matrix(1.1), matrix(0.8), 100, 0.01, path = TRUE)[, 1] > 0.01)))
   ex <- vodnel:::startup_excess_columns(matrix(0.6), matrix(0.8), 100, 0.01, path = TRUE)[, 1]
-  expect_identical(burn(0.6, 0.8), max(which(ex > 0.01)))
-  expect_gt(burn(0.6, 0.8), 5L)
-  models <- rbind(c(0.6, 0.8), c(0.9, -0.8), c(-0.5, 0.5), c(0, 0.9))
-  together <- vodnel:::burn_in_columns(t(models[, 1, drop = FALSE]), t(models[, 2, drop = FALSE]),
-                                       rep(1L, 4), rep(1L, 4), TRUE, 100)
-  expect_identical(together, vapply(1:4, function(i) burn(models[i, 1], models[i, 2]), integer(1)))
+  expect_identical(burn(0.6, 0.8, FALSE), max(which(ex > 0.01)))
+  expect_gt(burn(0.6, 0.8, FALSE), 5L)
+  expect_gte(burn(0.6, -1.25), 1L)  # not invertible: no exact start
+  models <- rbind(c(0.6, 0.8), c(0.9, -0.8), c(-0.5, 0.5), c(0, 0.9), c(0.3, -1.25))
+  for (exact in c(TRUE, FALSE)) {
+    together <- vodnel:::burn_in_columns(t(models[, 1, drop = FALSE]), t(models[, 2, drop = FALSE]),
+                                         rep(1L, 5), rep(1L, 5), exact, 100)
+    expect_identical(together, vapply(1:5, function(i) burn(models[i, 1], models[i, 2], exact), integer(1)))
+  }
+})
+
+test_that("the refit's whitening of a run is the inverse Cholesky factor of its stationary covariance", {
+  # ARMA models including an MA root at the invertibility bound; runs shorter
+  # than the exact start and longer than where it hands over to the filter.
+  cases <- list(arma11 = list(0.5, 0.3), ma1_bound = list(numeric(), -0.794),
+                arma22 = list(c(0.6, -0.2), c(0.4, 0.3)), arma11_bound = list(0.9, -0.794),
+                arma31 = list(c(0.3, 0.2, 0.1), -0.5), ar3 = list(c(0.5, -0.2, 0.1), numeric()),
+                beyond_compiled = list(c(0.3, rep(0.05, 8)), c(0.3, -0.2, 0.1, 0.1, -0.1)))
+  runs <- c(9L, 260L, 31L)
+  starts <- c(0L, cumsum(runs)[-3])
+  set.seed(3)
+  Z <- matrix(rnorm(sum(runs) * 3), ncol = 3)
+  for (nm in names(cases)) {
+    phi <- cases[[nm]][[1]]
+    theta <- cases[[nm]][[2]]
+    want <- ref_whiten_exact(Z, runs, phi, theta)
+    expect_equal(vodnel:::whiten_as_fitted(Z, phi, theta, starts), want, tolerance = 1e-10, label = nm)
+    # the transpose, used for the residual map of the refit: <H z, w> = <z, H'w>
+    W <- Z[, 3:1]
+    Ht <- vodnel:::adjoint_whiten(W, list(phi = phi, theta = theta), list(starts = starts, lengths = runs))
+    expect_equal(crossprod(Z, Ht), crossprod(want, W), tolerance = 1e-10, label = paste(nm, "adjoint"))
+  }
 })
 
 test_that("whitening in place refuses what it could not overwrite once and only once", {
