@@ -730,6 +730,22 @@ struct WhitenedDesign {
 // Eigenvalues of W below this share of the largest carry no weight worth a pass over the design.
 constexpr double kDirectionShare = 1e-3;
 
+// The passes over the rows. The correction holds the design row-major, w values a row: its k
+// columns and, with absorbed intercepts, the run column (ones, or dw whitened), padded with zeros
+// to a multiple of kZLanes, so that a step of a lag sum, of the adjoint solve or of a cross product
+// is a few vector operations for every column at once. Each element is one chain in a fixed order
+// whatever the vector width, as for the fits' cross products.
+//
+// U_w = H_w X depends on the direction alone, not on the noise model, and the columns of a
+// neighbourhood share W and so its directions: their U_w are kept from one column to the next.
+
+// Directions swept over the rows together, so that their recursions overlap.
+constexpr int kDirectionGroup = 4;
+
+// The U_w of every direction are kept when there are at most kDirectionGroup directions or they take
+// at most this many doubles; beyond, each group's are formed again for every column.
+constexpr std::size_t kDirectionCache = std::size_t(1) << 21;
+
 // Row t < p of a run under model m is s[t] (x_t - sum_i a[t, i] x_{t-i}): its exact start, or the
 // filter's own rows.
 void start_rows(const vodnel::FilterModel& m, std::vector<double>& a, std::vector<double>& s) {
@@ -746,26 +762,202 @@ void start_rows(const vodnel::FilterModel& m, std::vector<double>& a, std::vecto
   if (p >= 1 && !exact) s[0] = m.first_scale;
 }
 
-// out = H^-T z for one column, run by run: H' is upper triangular, so from each run's last row back.
-void solve_adjoint(const double* z, double* out, const RunTable& runs, const vodnel::FilterModel& m,
-                   const std::vector<double>& a, const std::vector<double>& s) {
-  const int p = m.p;
+// u = H_w x for the direction dir (p lags), rows of w values: -sum_i dir[i - 1] x[t - i] on a run's
+// filter rows, 0 on its first p rows, which the exact start holds fixed.
+template <typename V>
+VODNEL_FORCE_INLINE void lag_rows_body(const double* x, std::size_t w, const RunTable& runs, int p,
+                                       const double* dir, double* u) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  const int nv = static_cast<int>(w) / W;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    const int b = runs.start[r], e = runs.end[r];
-    const int head = std::min(p, e - b);
-    for (int t = e - 1; t >= b + head; --t) {  // filter rows: H[t + i, t] = -phi_i
-      double v = z[t];
-      for (int i = 1; i <= p && t + i < e; ++i) v = v + m.phi[i - 1] * out[t + i];
-      out[t] = v;
-    }
-    for (int t = b + head - 1; t >= b; --t) {  // the start rows' block
-      const int tt = t - b;
-      double v = z[t];
-      for (int u = std::max(b + p, t + 1); u <= t + p && u < e; ++u) v = v + m.phi[u - t - 1] * out[u];
-      for (int u = tt + 1; u < head; ++u) v = v + s[u] * a[static_cast<std::size_t>(u) * p + u - tt - 1] * out[b + u];
-      out[t] = v / s[tt];
+    const int b = runs.start[r], e = runs.end[r], head = std::min(e, b + p);
+    std::fill(u + static_cast<std::size_t>(b) * w, u + static_cast<std::size_t>(head) * w, 0.0);
+    for (int t = head; t < e; ++t) {
+      for (int h = 0; h < nv; ++h) {
+        const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
+        V v, c, xv;
+        splat_lanes(v, 0.0);
+        for (int i = 1; i <= p; ++i) {
+          splat_lanes(c, dir[i - 1]);
+          load_lanes(xv, x + at - i * w);
+          v = v - c * xv;
+        }
+        std::memcpy(u + at, &v, sizeof v);
+      }
     }
   }
+}
+
+// y_d = H^-T H_w' g for n_dir directions (direction d at dirs + d * p, y_d at y + d * n_time * w),
+// rows of w values. z = H_w' g is -sum_i dir[i - 1] g[t + i] over the run's filter rows t + i, and
+// H' y = z is solved from each run's last row back (H' is upper triangular). The directions go
+// through the rows together, so that their recursions, each waiting on its last row, overlap.
+template <typename V>
+VODNEL_FORCE_INLINE void adjoint_rows_body(const double* g, std::size_t w, std::size_t n_time,
+                                           const RunTable& runs, const vodnel::FilterModel& m,
+                                           const double* dirs, int n_dir, const double* a,
+                                           const double* s, double* y) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  const int nv = static_cast<int>(w) / W, p = m.p;
+  const std::size_t block = n_time * w;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const int b = runs.start[r], e = runs.end[r], head = std::min(p, e - b);
+    for (int t = e - 1; t >= b; --t) {
+      const int lo = std::max(1, b + p - t), hi = std::min(p, e - 1 - t);
+      for (int d = 0; d < n_dir; ++d) {
+        const double* dir = dirs + static_cast<std::size_t>(d) * p;
+        double* yd = y + d * block;
+        for (int h = 0; h < nv; ++h) {
+          const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
+          V v, c, x;
+          splat_lanes(v, 0.0);
+          for (int i = lo; i <= hi; ++i) {
+            splat_lanes(c, dir[i - 1]);
+            load_lanes(x, g + at + i * w);
+            v = v - c * x;
+          }
+          if (t >= b + head) {  // filter rows: H[t + i, t] = -phi_i
+            for (int i = 1; i <= hi; ++i) {
+              splat_lanes(c, m.phi[i - 1]);
+              load_lanes(x, yd + at + i * w);
+              v = v + c * x;
+            }
+          } else {  // the start rows' block
+            const int tt = t - b;
+            for (int i = std::max(p - tt, 1); i <= hi; ++i) {  // rows u = t + i from b + p on
+              splat_lanes(c, m.phi[i - 1]);
+              load_lanes(x, yd + at + i * w);
+              v = v + c * x;
+            }
+            for (int u = tt + 1; u < head; ++u) {
+              splat_lanes(c, s[u] * a[static_cast<std::size_t>(u) * p + u - tt - 1]);
+              load_lanes(x, yd + at + (u - tt) * w);
+              v = v + c * x;
+            }
+            splat_lanes(c, s[tt]);
+            v = v / c;
+          }
+          std::memcpy(yd + at, &v, sizeof v);
+        }
+      }
+    }
+  }
+}
+
+// Chains M[a * w + b] = sum over rows t in [from, to) of f[t, a] g[t, b], in increasing row order
+// from 0.0, for the rows a[0 .. R-1] of the tile and the NB * W columns from b0.
+template <typename V, int R, int NB>
+VODNEL_FORCE_INLINE void cross_rows_tile(const double* f, const double* g, std::size_t w, int from,
+                                         int to, const int* a, int b0, double* M) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  V acc[R][NB];
+  for (int i = 0; i < R; ++i) {
+    for (int h = 0; h < NB; ++h) splat_lanes(acc[i][h], 0.0);
+  }
+  for (int t = from; t < to; ++t) {
+    const double* ft = f + static_cast<std::size_t>(t) * w;
+    const double* gt = g + static_cast<std::size_t>(t) * w + b0;
+    V x[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) splat_lanes(x[i], ft[a[i]]);
+#pragma GCC unroll 4
+    for (int h = 0; h < NB; ++h) {
+      V v;
+      load_lanes(v, gt + W * h);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) acc[i][h] += x[i] * v;
+    }
+  }
+  for (int i = 0; i < R; ++i) std::memcpy(M + static_cast<std::size_t>(a[i]) * w + b0, acc[i], sizeof acc[i]);
+}
+
+// M = f'g over the rows [from, to) for f's first n_rows columns (M row-major, w x w): every M[a, b]
+// for a < n_rows, or with `upper` (f = g) at least those with b >= a.
+template <typename V>
+VODNEL_FORCE_INLINE void cross_rows_body(const double* f, const double* g, std::size_t w, int from,
+                                         int to, int n_rows, bool upper, double* M) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  int a0 = 0;
+  while (a0 < n_rows) {
+    const int b_start = upper ? (a0 / W) * W : 0;
+    const int n_vec = (static_cast<int>(w) - b_start) / W;
+    const int R = (std::min(kTileVectors, n_vec) >= 3) ? 3 : 4;
+    int a[4];
+    for (int i = 0; i < 4; ++i) a[i] = std::min(a0 + i, n_rows - 1);
+    for (int h0 = 0; h0 < n_vec; h0 += kTileVectors) {
+      const int b0 = b_start + W * h0;
+      const int nb = std::min(kTileVectors, n_vec - h0);
+      if (R == 3) {
+        switch (nb) {
+          case 1: cross_rows_tile<V, 3, 1>(f, g, w, from, to, a, b0, M); break;
+          case 2: cross_rows_tile<V, 3, 2>(f, g, w, from, to, a, b0, M); break;
+          default: cross_rows_tile<V, 3, kTileVectors>(f, g, w, from, to, a, b0, M); break;
+        }
+      } else if (nb == 1) {
+        cross_rows_tile<V, 4, 1>(f, g, w, from, to, a, b0, M);
+      } else {
+        cross_rows_tile<V, 4, 2>(f, g, w, from, to, a, b0, M);
+      }
+    }
+    a0 += R;
+  }
+}
+
+void lag_rows2(const double* x, std::size_t w, const RunTable& runs, int p, const double* dir, double* u) {
+  lag_rows_body<vec2>(x, w, runs, p, dir, u);
+}
+void adjoint_rows2(const double* g, std::size_t w, std::size_t n_time, const RunTable& runs,
+                   const vodnel::FilterModel& m, const double* dirs, int n_dir, const double* a,
+                   const double* s, double* y) {
+  adjoint_rows_body<vec2>(g, w, n_time, runs, m, dirs, n_dir, a, s, y);
+}
+void cross_rows2(const double* f, const double* g, std::size_t w, int from, int to, int n_rows,
+                 bool upper, double* M) {
+  cross_rows_body<vec2>(f, g, w, from, to, n_rows, upper, M);
+}
+#ifdef VODNEL_AVX
+__attribute__((target("avx"))) void lag_rows4(const double* x, std::size_t w, const RunTable& runs,
+                                              int p, const double* dir, double* u) {
+  lag_rows_body<vec4>(x, w, runs, p, dir, u);
+}
+__attribute__((target("avx"))) void adjoint_rows4(const double* g, std::size_t w, std::size_t n_time,
+                                                  const RunTable& runs, const vodnel::FilterModel& m,
+                                                  const double* dirs, int n_dir, const double* a,
+                                                  const double* s, double* y) {
+  adjoint_rows_body<vec4>(g, w, n_time, runs, m, dirs, n_dir, a, s, y);
+}
+__attribute__((target("avx"))) void cross_rows4(const double* f, const double* g, std::size_t w,
+                                                int from, int to, int n_rows, bool upper, double* M) {
+  cross_rows_body<vec4>(f, g, w, from, to, n_rows, upper, M);
+}
+#endif
+
+void lag_rows(const double* x, std::size_t w, const RunTable& runs, int p, const double* dir, double* u,
+              bool avx) {
+#ifdef VODNEL_AVX
+  if (avx) return lag_rows4(x, w, runs, p, dir, u);
+#endif
+  (void)avx;
+  lag_rows2(x, w, runs, p, dir, u);
+}
+
+void adjoint_rows(const double* g, std::size_t w, std::size_t n_time, const RunTable& runs,
+                  const vodnel::FilterModel& m, const double* dirs, int n_dir, const double* a,
+                  const double* s, double* y, bool avx) {
+#ifdef VODNEL_AVX
+  if (avx) return adjoint_rows4(g, w, n_time, runs, m, dirs, n_dir, a, s, y);
+#endif
+  (void)avx;
+  adjoint_rows2(g, w, n_time, runs, m, dirs, n_dir, a, s, y);
+}
+
+void cross_rows(const double* f, const double* g, std::size_t w, int from, int to, int n_rows, bool upper,
+                double* M, bool avx) {
+#ifdef VODNEL_AVX
+  if (avx) return cross_rows4(f, g, w, from, to, n_rows, upper, M);
+#endif
+  (void)avx;
+  cross_rows2(f, g, w, from, to, n_rows, upper, M);
 }
 
 // The corrected covariance of one model's coefficients (unit sigma2, the design's scaled units):
@@ -774,23 +966,6 @@ struct SmallSample {
   arma::mat Phi, PhiA;
   std::vector<arma::mat> G;
   bool ok = false;
-};
-
-// The design with column c scaled by 2^-exponent[c], in the units the correction works in.
-arma::mat scaled_design(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent) {
-  arma::mat Xs(X.nrow(), X.ncol());
-  for (int c = 0; c < X.ncol(); ++c) {
-    for (int t = 0; t < X.nrow(); ++t) Xs(t, c) = std::ldexp(X(t, c), -exponent[c]);
-  }
-  return Xs;
-}
-
-// Work memory of the correction, sized once per call: the scaled design and three T x k buffers.
-struct SmallSampleWork {
-  arma::mat Xs, U, Z, Y;
-  std::vector<double> a, s;
-  SmallSampleWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
-      : Xs(scaled_design(X, exponent)), U(X.nrow(), X.ncol()), Z(X.nrow(), X.ncol()), Y(X.nrow(), X.ncol()) {}
 };
 
 // The model's coefficient covariance: the leading p x p block of column j of coef_cov (P x P
@@ -817,48 +992,19 @@ void clamp_correction(const arma::mat& Phi, const arma::mat& acc, arma::mat& Phi
   }
 }
 
-// For the direction `dir` of the model's AR coefficients, column by column (n_cols columns of
-// n_time rows at x, the scaled design, and xw, the same whitened): u = H_w x on the filter's rows (0
-// on a run's first p rows, which the exact start holds fixed), z = H_w' xw, and y = H^-T z.
-void direction_columns(const double* x, const double* xw, int n_cols, std::size_t n_time,
-                       const RunTable& runs, const vodnel::FilterModel& m, const double* dir,
-                       const std::vector<double>& a, const std::vector<double>& s, double* U,
-                       double* Zb, double* Y) {
-  for (int c = 0; c < n_cols; ++c) {
-    const std::size_t at = static_cast<std::size_t>(c) * n_time;
-    const double* xc = x + at;
-    const double* xwc = xw + at;
-    double* u = U + at;
-    double* z = Zb + at;
-    for (std::size_t rr = 0; rr < runs.size(); ++rr) {
-      const int b = runs.start[rr], e = runs.end[rr];
-      for (int t = b; t < std::min(e, b + m.p); ++t) u[t] = 0.0;
-      for (int t = b + m.p; t < e; ++t) {  // U = H_w X on the filter's rows
-        double v = 0.0;
-        for (int i = 1; i <= m.p; ++i) v = v - dir[i - 1] * xc[t - i];
-        u[t] = v;
-      }
-      for (int t = b; t < e; ++t) {  // Z = H_w' Xw
-        double v = 0.0;
-        for (int i = std::max(1, b + m.p - t); i <= m.p && t + i < e; ++i) v = v - dir[i - 1] * xwc[t + i];
-        z[t] = v;
-      }
-    }
-    solve_adjoint(z, Y + at, runs, m, a, s);
-  }
+// Whether the correction applies to a design under the model covariance W: an AR model (or the AR
+// form of one), no rows left out, a usable W.
+bool corrects(const WhitenedDesign& design, const arma::mat& W) {
+  return W.n_elem && design.model.q == 0 && design.burn == 0 && W.is_finite();
 }
 
-// The directions w of the model's coefficient covariance W = sum_w w w' that carry weight: the
-// eigenvectors scaled by the roots of their eigenvalues. None when the correction does not apply
-// (an MA part, rows left out, no usable W).
-std::vector<arma::vec> weighted_directions(const WhitenedDesign& design, const arma::mat& W) {
+// The directions w of W = sum_w w w' that carry weight: the eigenvectors scaled by the roots of
+// their eigenvalues; none when W cannot be decomposed.
+std::vector<arma::vec> weighted_directions(const arma::mat& W) {
   std::vector<arma::vec> out;
   arma::vec lambda;
   arma::mat vecs;
-  if (!(W.n_elem && design.model.q == 0 && design.burn == 0 && W.is_finite() &&
-        arma::eig_sym(lambda, vecs, arma::symmatu(W)))) {
-    return out;
-  }
+  if (!arma::eig_sym(lambda, vecs, arma::symmatu(W))) return out;
   const double top = lambda.max();
   for (arma::uword r = 0; r < lambda.n_elem; ++r) {
     if (!(top > 0.0) || !(lambda[r] > kDirectionShare * top)) continue;
@@ -867,27 +1013,227 @@ std::vector<arma::vec> weighted_directions(const WhitenedDesign& design, const a
   return out;
 }
 
-void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
-                        SmallSampleWork& w, SmallSample& out) {
+// An arrow matrix: xx (k x k), xd (k x n_runs), dd (n_runs). Without absorbed intercepts (n_runs
+// 0) it is its k x k block.
+struct Arrow {
+  arma::mat xx, xd;
+  arma::vec dd;
+  Arrow(int k, int n_runs) : xx(k, k, arma::fill::zeros), xd(k, n_runs, arma::fill::zeros), dd(n_runs, arma::fill::zeros) {}
+};
+
+// What the rows give for one direction w, with [U, u] = H_w [X', 1] and [Xw, dw] the whitened
+// design (no run column without absorbed intercepts): ux = [U, u]'[Xw, dw] as an arrow (xd = U'dw,
+// dd = u . dw, run by run), xu_d = Xw'u run by run (the xd block of [Xw, dw]'[U, u], whose other
+// blocks are ux's), Q = V'V for [V, v] = [U, u] + H^-T H_w' [Xw, dw], and UU = [U, u]'[U, u].
+struct DirectionProducts {
+  Arrow ux{0, 0}, q{0, 0}, uu{0, 0};
+  arma::mat xu_d;
+};
+
+// Work memory of the correction, sized once per call (the buffers of the directions' rows when they
+// are first needed), and what a model covariance W gives whatever the noise model, kept while the
+// columns' W stays the same: its directions, U0_w = H_w [Xs, 1] for each (Xs the scaled design, the
+// ones only with absorbed intercepts), and without absorbed intercepts U0_w'U0_w (there U0_w is
+// U_w). Rows of w values, w = padded_width(k, or k + 1 with absorbed intercepts).
+struct DirectionWork {
+  std::size_t n_time, w;
+  int k;
+  bool absorb, avx;
+  std::vector<double> xs;  // [Xs, 1], row-major
+  std::vector<double> g;   // [Xw, dw] of the design at hand, row-major
+  std::vector<double> u;   // U of one direction, with absorbed intercepts
+  std::vector<double> y;   // a group's H^-T H_w' [Xw, dw], then V
+  std::vector<double> pi;  // Pi_r, run by run, in rows of w (0 beyond k)
+  std::vector<double> ug, vv, uu;  // a direction's cross products, run by run (w x w each)
+  std::vector<double> a, s;
+  std::vector<DirectionProducts> products;
+  // From the last W:
+  bool known = false;
+  std::vector<double> w_values;
+  int p = 0;
+  std::vector<arma::vec> dirs;
+  std::vector<double> dir_values;  // dirs, p values each
+  bool kept = false;               // u0 holds every direction's rows (else a group's at a time)
+  std::vector<double> u0;
+  std::vector<std::vector<double>> uu0;  // without absorbed intercepts, when kept: U0_w'U0_w
+
+  DirectionWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent, bool absorb_, bool avx_)
+      : n_time(static_cast<std::size_t>(X.nrow())), w(padded_width(X.ncol() + (absorb_ ? 1 : 0))),
+        k(X.ncol()), absorb(absorb_), avx(avx_), xs(n_time * w, 0.0), g(n_time * w, 0.0) {
+    for (int c = 0; c < k; ++c) {
+      for (std::size_t t = 0; t < n_time; ++t) xs[t * w + c] = std::ldexp(X(t, c), -exponent[c]);
+    }
+    if (absorb) {
+      for (std::size_t t = 0; t < n_time; ++t) xs[t * w + k] = 1.0;
+      u.assign(n_time * w, 0.0);
+    }
+  }
+
+  std::size_t block() const { return n_time * w; }
+
+  // Takes the directions of W (p x p, of a model of order p), unless they are those already held.
+  void use(const arma::mat& W, int p_, const RunTable& runs) {
+    if (known && p_ == p && W.n_elem == w_values.size() &&
+        std::memcmp(W.memptr(), w_values.data(), W.n_elem * sizeof(double)) == 0) {
+      return;
+    }
+    known = true;
+    p = p_;
+    w_values.assign(W.begin(), W.end());
+    dirs = weighted_directions(W);
+    const int n_dir = static_cast<int>(dirs.size());
+    dir_values.resize(static_cast<std::size_t>(n_dir) * p);
+    for (int d = 0; d < n_dir; ++d) std::copy(dirs[d].begin(), dirs[d].end(), dir_values.begin() + d * p);
+    kept = n_dir <= kDirectionGroup || static_cast<double>(n_dir) * block() <= kDirectionCache;
+    uu0.clear();
+    if (!kept) return;
+    form_u0(0, n_dir, runs);
+    if (absorb) return;
+    uu0.resize(n_dir);
+    for (int d = 0; d < n_dir; ++d) {
+      uu0[d].resize(w * w);
+      const double* U = u0.data() + d * block();
+      cross_rows(U, U, w, 0, static_cast<int>(n_time), k, true, uu0[d].data(), avx);
+    }
+  }
+
+  // U0 of directions [d0, d0 + n) into u0, from its start.
+  void form_u0(int d0, int n, const RunTable& runs) {
+    if (u0.size() < static_cast<std::size_t>(n) * block()) u0.resize(static_cast<std::size_t>(n) * block());
+    for (int d = 0; d < n; ++d) {
+      lag_rows(xs.data(), w, runs, p, dir_values.data() + static_cast<std::size_t>(d0 + d) * p,
+               u0.data() + d * block(), avx);
+    }
+  }
+
+  // The rows of U0 for directions [d0, d0 + n), n <= kDirectionGroup.
+  const double* group_u0(int d0, int n, const RunTable& runs) {
+    if (kept) return u0.data() + d0 * block();
+    form_u0(d0, n, runs);
+    return u0.data();
+  }
+
+  // [Xw, dw] of the design, row-major.
+  void load(const WhitenedDesign& design) {
+    for (int c = 0; c < k; ++c) {
+      const double* col = design.column(c);
+      for (std::size_t t = 0; t < n_time; ++t) g[t * w + c] = col[t];
+    }
+    if (absorb) {
+      for (std::size_t t = 0; t < n_time; ++t) g[t * w + k] = design.dw[t];
+    }
+  }
+};
+
+// Element (a, b) of a product held row-major as w x w: M[a * w + b], or for one of which only the
+// upper triangle is known, M[min * w + max].
+double upper_at(const double* M, std::size_t w, int a, int b) {
+  return a <= b ? M[a * w + b] : M[b * w + a];
+}
+
+// The products of every direction of work.dirs for the design (work.products): the rows of a group
+// of directions at a time.
+void direction_products(const WhitenedDesign& design, const RunTable& runs, DirectionWork& work) {
   const vodnel::FilterModel& m = design.model;
+  const int k = design.k, n_dir = static_cast<int>(work.dirs.size());
+  const int n_runs = work.absorb ? static_cast<int>(runs.size()) : 0;
+  const int n_blocks = work.absorb ? n_runs : 1;  // products over each run, or over all rows
+  const int n_rows = k + (work.absorb ? 1 : 0);
+  const std::size_t w = work.w, block = work.block(), ww = w * w;
+  work.load(design);
+  start_rows(m, work.a, work.s);
+  const std::size_t group_size = static_cast<std::size_t>(std::min(n_dir, kDirectionGroup)) * block;
+  if (work.y.size() < group_size) work.y.resize(group_size);
+  for (std::vector<double>* b : {&work.ug, &work.vv, &work.uu}) b->resize(n_blocks * ww);
+  if (work.absorb) {
+    work.pi.assign(n_runs * w, 0.0);
+    for (int r = 0; r < n_runs; ++r) {
+      std::copy(design.proj.begin() + r * k, design.proj.begin() + (r + 1) * k, work.pi.begin() + r * w);
+    }
+  }
+  work.products.resize(n_dir);
+  for (int d0 = 0; d0 < n_dir; d0 += kDirectionGroup) {
+    const int n = std::min(kDirectionGroup, n_dir - d0);
+    const double* u0 = work.group_u0(d0, n, runs);
+    adjoint_rows(work.g.data(), w, work.n_time, runs, m, work.dir_values.data() + static_cast<std::size_t>(d0) * m.p,
+                 n, work.a.data(), work.s.data(), work.y.data(), work.avx);
+    for (int j = 0; j < n; ++j) {
+      const double* U = u0 + j * block;
+      if (work.absorb) {
+        // U = H_w (Xs - D Pi) = U0 - u Pi_r' on run r: H_w keeps to the runs, and u = H_w 1.
+        double* Ua = work.u.data();
+        for (int r = 0; r < n_runs; ++r) {
+          const double* pr = work.pi.data() + r * w;
+          for (int t = runs.start[r]; t < runs.end[r]; ++t) {
+            const std::size_t at = static_cast<std::size_t>(t) * w;
+            const double ut = U[at + k];
+            for (std::size_t c = 0; c < w; ++c) Ua[at + c] = U[at + c] - pr[c] * ut;
+          }
+        }
+        U = Ua;
+      }
+      double* V = work.y.data() + j * block;
+      for (std::size_t i = 0; i < block; ++i) V[i] = U[i] + V[i];
+      for (int r = 0; r < n_blocks; ++r) {
+        const int from = work.absorb ? runs.start[r] : 0;
+        const int to = work.absorb ? runs.end[r] : static_cast<int>(work.n_time);
+        cross_rows(U, work.g.data(), w, from, to, n_rows, false, work.ug.data() + r * ww, work.avx);
+        cross_rows(V, V, w, from, to, n_rows, true, work.vv.data() + r * ww, work.avx);
+        if (work.absorb || !work.kept) cross_rows(U, U, w, from, to, n_rows, true, work.uu.data() + r * ww, work.avx);
+      }
+      const double* uu = work.absorb || !work.kept ? work.uu.data() : work.uu0[d0 + j].data();
+      DirectionProducts& out = work.products[d0 + j];
+      out.ux = Arrow(k, n_runs);
+      out.q = Arrow(k, n_runs);
+      out.uu = Arrow(k, n_runs);
+      out.xu_d.set_size(k, n_runs);
+      for (int r = 0; r < n_blocks; ++r) {
+        const double* ug = work.ug.data() + r * ww;
+        const double* vv = work.vv.data() + r * ww;
+        const double* uur = uu + r * ww;
+        for (int b = 0; b < k; ++b) {
+          for (int a = 0; a < k; ++a) {
+            out.ux.xx(a, b) += ug[a * w + b];
+            out.q.xx(a, b) += upper_at(vv, w, a, b);
+            out.uu.xx(a, b) += upper_at(uur, w, a, b);
+          }
+        }
+        if (!work.absorb) continue;
+        for (int a = 0; a < k; ++a) {
+          out.ux.xd(a, r) = ug[a * w + k];
+          out.xu_d(a, r) = ug[k * w + a];
+          out.q.xd(a, r) = vv[a * w + k];
+          out.uu.xd(a, r) = uur[a * w + k];
+        }
+        out.ux.dd[r] = ug[k * w + k];
+        out.q.dd[r] = vv[k * w + k];
+        out.uu.dd[r] = uur[k * w + k];
+      }
+    }
+  }
+}
+
+// Phi, Phi_A and the G_w of a design whose intercepts are not absorbed.
+void small_sample_terms(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
+                        DirectionWork& work, SmallSample& out) {
   const int k = design.k;
   out.G.clear();
   out.ok = design.ok;
   if (!out.ok) return;
-  const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
-  const arma::mat A = Xw.t() * Xw;
+  // A over the rows kept, which are all of them wherever the correction applies.
+  const arma::mat A = arma::symmatu(arma::mat(const_cast<double*>(design.A.data()), k, k, false, true));
   out.ok = A.is_finite() && arma::inv_sympd(out.Phi, A);
   if (!out.ok) return;
   arma::mat acc(k, k, arma::fill::zeros);
-  const std::vector<arma::vec> dirs = weighted_directions(design, W);
-  if (!dirs.empty()) start_rows(m, w.a, w.s);
-  for (const arma::vec& dir : dirs) {
-    direction_columns(w.Xs.memptr(), Xw.memptr(), k, design.n_time, runs, m, dir.memptr(), w.a, w.s,
-                      w.U.memptr(), w.Z.memptr(), w.Y.memptr());
-    const arma::mat V = w.U + w.Y;
-    const arma::mat Pw = w.U.t() * Xw + Xw.t() * w.U;
-    acc += V.t() * V - 2.0 * Pw * out.Phi * Pw + w.U.t() * w.U;
-    out.G.push_back(out.Phi * Pw * out.Phi);
+  if (corrects(design, W)) {
+    work.use(W, design.model.p, runs);
+    direction_products(design, runs, work);
+    for (std::size_t d = 0; d < work.dirs.size(); ++d) {
+      const DirectionProducts& dp = work.products[d];
+      const arma::mat Pw = dp.ux.xx + dp.ux.xx.t();  // U'Xw + Xw'U
+      acc += dp.q.xx - 2.0 * Pw * out.Phi * Pw + dp.uu.xx;
+      out.G.push_back(out.Phi * Pw * out.Phi);
+    }
   }
   acc = 0.5 * (acc + acc.t());
   out.PhiA = out.Phi + out.Phi * acc * out.Phi;
@@ -931,44 +1277,6 @@ void dense_correction(const SmallSample& ss, int k, double* delta, double* cv2) 
 // needs only k x k, k x n_runs and n_runs-long pieces. Back in the basis of the full design the
 // covariance is T C' T' with T = [I 0; -Pi I], whose diagonal on run r is
 //   c_rr - 2 Pi_r . C'_{X, r} + Pi_r C'_XX Pi_r'.
-
-// An arrow matrix: xx (k x k), xd (k x n_runs), dd (n_runs).
-struct Arrow {
-  arma::mat xx, xd;
-  arma::vec dd;
-  Arrow(int k, int n_runs) : xx(k, k, arma::fill::zeros), xd(k, n_runs, arma::fill::zeros), dd(n_runs, arma::fill::zeros) {}
-};
-
-// F'G for F = [Fx, f] and G = [Gx, g], f and g the run columns packed into one vector: the blocks
-// Fx'Gx, Fx' g (run by run) and f . g (run by run).
-Arrow arrow_cross(const arma::mat& Fx, const double* f, const arma::mat& Gx, const double* g, const RunTable& runs) {
-  const int k = Fx.n_cols, n_runs = static_cast<int>(runs.size());
-  Arrow out(k, n_runs);
-  out.xx = Fx.t() * Gx;
-  for (int r = 0; r < n_runs; ++r) {
-    double s = 0.0;
-    for (int t = runs.start[r]; t < runs.end[r]; ++t) s = s + f[t] * g[t];
-    out.dd[r] = s;
-    for (int a = 0; a < k; ++a) {
-      const double* fa = Fx.colptr(a);
-      double v = 0.0;
-      for (int t = runs.start[r]; t < runs.end[r]; ++t) v = v + fa[t] * g[t];
-      out.xd(a, r) = v;
-    }
-  }
-  return out;
-}
-
-// Work memory of the absorbed correction, sized once per call.
-struct AbsorbedWork {
-  arma::mat Xs, Xp, U, Zb, Y, V;         // T x k
-  std::vector<double> ones, u, z, y, v;  // the run columns, packed
-  std::vector<double> a, s;
-  AbsorbedWork(const Rcpp::NumericMatrix& X, const std::vector<int>& exponent)
-      : Xs(scaled_design(X, exponent)), Xp(X.nrow(), X.ncol()), U(X.nrow(), X.ncol()), Zb(X.nrow(), X.ncol()),
-        Y(X.nrow(), X.ncol()), V(X.nrow(), X.ncol()), ones(X.nrow(), 1.0), u(X.nrow()), z(X.nrow()), y(X.nrow()),
-        v(X.nrow()) {}
-};
 
 // The diagonal of T M T' on the run r (see above), from M's blocks.
 double run_diagonal(const arma::mat& xx, const arma::mat& xd, double drr, const double* pi, int r) {
@@ -1063,60 +1371,36 @@ void dense_covariance(const SmallSample& ss, int k, ModelCovariance& out) {
 // The covariances of an absorbed design (see above), whose run r's intercept has the value
 // values[r] in the full design; out.ok says whether they could be formed.
 void absorbed_covariance(const WhitenedDesign& design, const RunTable& runs, const arma::mat& W,
-                         const double* values, AbsorbedWork& w, ModelCovariance& out) {
+                         const double* values, DirectionWork& w, ModelCovariance& out) {
   const int k = design.k, n_runs = static_cast<int>(runs.size()), kt = design.k_total();
   const vodnel::FilterModel& m = design.model;
   out.reset(k, n_runs);
   if (!design.ok) return;
-  const arma::mat Xw(const_cast<double*>(design.xw.data()), design.n_time, k, false, true);
-  const double* dw = design.dw.data();
-  const arma::mat S = Xw.t() * Xw;
+  // S and dd over the rows kept, which are all of them wherever the correction applies.
+  const arma::mat S = arma::symmatu(arma::mat(const_cast<double*>(design.A.data()), k, k, false, true));
   out.Sinv.set_size(k, k);
   if (k > 0 && (!S.is_finite() || !arma::inv_sympd(out.Sinv, S))) return;
   const arma::mat& Sinv = out.Sinv;
-  arma::vec dd(n_runs), delta_d(n_runs);
-  for (int r = 0; r < n_runs; ++r) {
-    double s = 0.0;
-    for (int t = runs.start[r]; t < runs.end[r]; ++t) s = s + dw[t] * dw[t];
-    dd[r] = s;
-  }
-  delta_d = 1.0 / dd;
+  const arma::vec dd(design.dd);
+  const arma::vec delta_d = 1.0 / dd;
   out.phi.xx = Sinv;
   out.phi.dd = delta_d;
   out.ok = true;
-  const std::vector<arma::vec> dirs = weighted_directions(design, W);
-  if (dirs.empty()) return;
-  // X' = X - D Pi, unwhitened and scaled.
+  if (!corrects(design, W)) return;
+  w.use(W, m.p, runs);
+  if (w.dirs.empty()) return;
+  direction_products(design, runs, w);
   const arma::mat Pi(const_cast<double*>(design.proj.data()), k, n_runs, false, true);  // column r: Pi_r
-  for (int a = 0; a < k; ++a) {
-    const double* src = w.Xs.colptr(a);
-    double* dst = w.Xp.colptr(a);
-    for (int r = 0; r < n_runs; ++r) {
-      const double pr = Pi(a, r);
-      for (int t = runs.start[r]; t < runs.end[r]; ++t) dst[t] = src[t] - pr;
-    }
-  }
-  start_rows(m, w.a, w.s);
   Arrow acc(k, n_runs);
   std::vector<arma::mat> Rx, Rd;   // R_w = P_w's first k columns: its X rows and its run rows
-  for (const arma::vec& dir : dirs) {
-    direction_columns(w.Xp.memptr(), Xw.memptr(), k, design.n_time, runs, m, dir.memptr(), w.a, w.s,
-                      w.U.memptr(), w.Zb.memptr(), w.Y.memptr());
-    direction_columns(w.ones.data(), dw, 1, design.n_time, runs, m, dir.memptr(), w.a, w.s, w.u.data(),
-                      w.z.data(), w.y.data());
-    w.V = w.U + w.Y;  // into memory sized once: fresh pages of T x k would cost more than the sum
-    const arma::mat& V = w.V;
-    std::vector<double>& v = w.v;
-    for (std::size_t t = 0; t < v.size(); ++t) v[t] = w.u[t] + w.y[t];
+  for (const DirectionProducts& dp : w.products) {
     // P_w = U'Xw + Xw'U.
-    const Arrow ux = arrow_cross(w.U, w.u.data(), Xw, dw, runs);
-    const Arrow xu = arrow_cross(Xw, dw, w.U, w.u.data(), runs);
     Arrow P(k, n_runs);
-    P.xx = ux.xx + xu.xx;
-    P.xd = ux.xd + xu.xd;
-    P.dd = 2.0 * ux.dd;
-    const Arrow Q = arrow_cross(V, v.data(), V, v.data(), runs);
-    const Arrow UU = arrow_cross(w.U, w.u.data(), w.U, w.u.data(), runs);
+    P.xx = dp.ux.xx + dp.ux.xx.t();
+    P.xd = dp.ux.xd + dp.xu_d;
+    P.dd = 2.0 * dp.ux.dd;
+    const Arrow& Q = dp.q;
+    const Arrow& UU = dp.uu;
     // P Dg P with Dg = diag(0, 1 / dd): an arrow.
     const arma::mat PxdD = P.xd.each_row() % delta_d.t();
     acc.xx += Q.xx + UU.xx - 2.0 * (PxdD * P.xd.t());
@@ -1476,11 +1760,7 @@ class ColumnFitter {
         cv2_(kt_, 0.0), mu_(absorb_ ? n_runs_ : 0), m_(absorb_ ? n_runs_ : 0), poller_(active) {
     if (s.coef_cov != nullptr) {
       P_ = static_cast<int>(std::lround(std::sqrt(static_cast<double>(s.coef_cov->nrow()))));
-      if (absorb_) {
-        absorbed_work_.reset(new AbsorbedWork(s.X, design_.exponent));
-      } else {
-        work_.reset(new SmallSampleWork(s.X, design_.exponent));
-      }
+      work_.reset(new DirectionWork(s.X, design_.exponent, absorb_, design_.avx));
     }
   }
 
@@ -1594,7 +1874,7 @@ class ColumnFitter {
     }
     if (!(design_.ok && d->ok && W.n_elem)) return;
     if (absorb_) {
-      absorbed_covariance(*d, s.runs, W, s.intercepts, *absorbed_work_, cov_);
+      absorbed_covariance(*d, s.runs, W, s.intercepts, *work_, cov_);
       if (!absorbed_correction(cov_, *d, delta_.data(), cv2_.data())) {
         std::fill(delta_.begin(), delta_.end(), NA_REAL);
       }
@@ -1614,8 +1894,7 @@ class ColumnFitter {
   int P_ = 0;
   WhitenedDesign design_;
   std::unique_ptr<WhitenedDesign> surrogate_;  // the autoregressive form of an ARMA model
-  std::unique_ptr<SmallSampleWork> work_;
-  std::unique_ptr<AbsorbedWork> absorbed_work_;
+  std::unique_ptr<DirectionWork> work_;
   SmallSample ss_;
   ModelCovariance cov_;
   std::vector<double> yw_, cvec_, b_, S_, lag_buf_, delta_, cv2_, mu_, m_;
@@ -2009,21 +2288,15 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
   // model's covariances and the contrasts in their basis.
   struct Worker {
     WhitenedDesign design;
-    std::unique_ptr<SmallSampleWork> work;
-    std::unique_ptr<AbsorbedWork> absorbed;
+    DirectionWork work;
     SmallSample ss;
     ModelCovariance cov;
     BasisContrasts con;
     vodnel::InterruptPoller poller;
     Worker(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, const double* values, std::size_t n_runs,
            bool absorb, bool active)
-        : design(X, n_runs, absorb), con(C, design.exponent, values, static_cast<int>(n_runs)), poller(active) {
-      if (absorb) {
-        absorbed.reset(new AbsorbedWork(X, design.exponent));
-      } else {
-        work.reset(new SmallSampleWork(X, design.exponent));
-      }
-    }
+        : design(X, n_runs, absorb), work(X, design.exponent, absorb, design.avx),
+          con(C, design.exponent, values, static_cast<int>(n_runs)), poller(active) {}
   };
   const int n_threads = vodnel::block_threads(n_models, kPassBlock, threads);
   std::vector<std::unique_ptr<Worker>> workers;
@@ -2037,10 +2310,10 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
       w.design.use(runs, models.model(j), 0, true, &w.poller);
       const arma::mat W = model_coef_cov(coef_cov, side, p_p[j], j);
       if (absorb) {
-        absorbed_covariance(w.design, runs, W, values, *w.absorbed, cov);
+        absorbed_covariance(w.design, runs, W, values, w.work, cov);
         w.poller.add(static_cast<double>(n_time) * k * (k + 4) * 4);
       } else {
-        small_sample_terms(w.design, runs, W, *w.work, w.ss);
+        small_sample_terms(w.design, runs, W, w.work, w.ss);
         dense_covariance(w.ss, k, cov);
         w.poller.add(static_cast<double>(n_time) * k * k * (2 + 3 * w.ss.G.size()));
       }
