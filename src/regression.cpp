@@ -903,6 +903,37 @@ VODNEL_FORCE_INLINE void cross_rows_body(const double* f, const double* g, std::
   }
 }
 
+// V = U + V over all rows, with U = u0, or with absorbed intercepts (pi given) U = u0 - u Pi_r' on
+// run r, u = u0's column k (H_w keeps to the runs and u = H_w 1, so this is H_w (Xs - D Pi)), written
+// to u.
+template <typename V>
+VODNEL_FORCE_INLINE void direction_rows_body(const double* u0, const double* pi, int k, std::size_t w,
+                                             const RunTable& runs, double* u, double* v) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  const int nv = static_cast<int>(w) / W;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const double* pr = pi != nullptr ? pi + r * w : nullptr;
+    for (int t = runs.start[r]; t < runs.end[r]; ++t) {
+      const std::size_t at = static_cast<std::size_t>(t) * w;
+      V ut;
+      if (pr != nullptr) splat_lanes(ut, u0[at + k]);
+      for (int h = 0; h < nv; ++h) {
+        V x, y;
+        load_lanes(x, u0 + at + W * h);
+        if (pr != nullptr) {
+          V c;
+          load_lanes(c, pr + W * h);
+          x = x - c * ut;
+          std::memcpy(u + at + W * h, &x, sizeof x);
+        }
+        load_lanes(y, v + at + W * h);
+        y = x + y;
+        std::memcpy(v + at + W * h, &y, sizeof y);
+      }
+    }
+  }
+}
+
 void lag_rows2(const double* x, std::size_t w, const RunTable& runs, int p, const double* dir, double* u) {
   lag_rows_body<vec2>(x, w, runs, p, dir, u);
 }
@@ -915,7 +946,15 @@ void cross_rows2(const double* f, const double* g, std::size_t w, int from, int 
                  bool upper, double* M) {
   cross_rows_body<vec2>(f, g, w, from, to, n_rows, upper, M);
 }
+void direction_rows2(const double* u0, const double* pi, int k, std::size_t w, const RunTable& runs,
+                     double* u, double* v) {
+  direction_rows_body<vec2>(u0, pi, k, w, runs, u, v);
+}
 #ifdef VODNEL_AVX
+__attribute__((target("avx"))) void direction_rows4(const double* u0, const double* pi, int k, std::size_t w,
+                                                    const RunTable& runs, double* u, double* v) {
+  direction_rows_body<vec4>(u0, pi, k, w, runs, u, v);
+}
 __attribute__((target("avx"))) void lag_rows4(const double* x, std::size_t w, const RunTable& runs,
                                               int p, const double* dir, double* u) {
   lag_rows_body<vec4>(x, w, runs, p, dir, u);
@@ -931,6 +970,15 @@ __attribute__((target("avx"))) void cross_rows4(const double* f, const double* g
   cross_rows_body<vec4>(f, g, w, from, to, n_rows, upper, M);
 }
 #endif
+
+void direction_rows(const double* u0, const double* pi, int k, std::size_t w, const RunTable& runs, double* u,
+                    double* v, bool avx) {
+#ifdef VODNEL_AVX
+  if (avx) return direction_rows4(u0, pi, k, w, runs, u, v);
+#endif
+  (void)avx;
+  direction_rows2(u0, pi, k, w, runs, u, v);
+}
 
 void lag_rows(const double* x, std::size_t w, const RunTable& runs, int p, const double* dir, double* u,
               bool avx) {
@@ -1125,10 +1173,25 @@ struct DirectionWork {
   }
 };
 
-// Element (a, b) of a product held row-major as w x w: M[a * w + b], or for one of which only the
-// upper triangle is known, M[min * w + max].
-double upper_at(const double* M, std::size_t w, int a, int b) {
-  return a <= b ? M[a * w + b] : M[b * w + a];
+// Adds the product M of run r's rows (w x w, row-major, F'G for F = [Fx, f] and G = [Gx, g]; with
+// `upper` F = G and only the upper triangle is read) to the arrow A: Fx'Gx to its xx block, and with
+// absorbed intercepts Fx'g to column r of xd, f . g to dd[r] and, when dx is given, Gx'f to column r
+// of dx (k x n_runs, column-major).
+void add_run_block(const double* M, std::size_t w, int r, bool upper, bool absorb, Arrow& A, double* dx) {
+  const int k = A.xx.n_rows;
+  double* xx = A.xx.memptr();
+  for (int b = 0; b < k; ++b) {
+    for (int a = 0; a < k; ++a) {
+      xx[a + static_cast<std::size_t>(b) * k] += upper && a > b ? M[b * w + a] : M[a * w + b];
+    }
+  }
+  if (!absorb) return;
+  double* xd = A.xd.colptr(r);
+  for (int a = 0; a < k; ++a) xd[a] = M[a * w + k];
+  if (dx != nullptr) {
+    for (int a = 0; a < k; ++a) dx[a + static_cast<std::size_t>(r) * k] = M[k * w + a];
+  }
+  A.dd[r] = M[k * w + k];
 }
 
 // The products of every direction of work.dirs for the design (work.products): the rows of a group
@@ -1158,22 +1221,9 @@ void direction_products(const WhitenedDesign& design, const RunTable& runs, Dire
     adjoint_rows(work.g.data(), w, work.n_time, runs, m, work.dir_values.data() + static_cast<std::size_t>(d0) * m.p,
                  n, work.a.data(), work.s.data(), work.y.data(), work.avx);
     for (int j = 0; j < n; ++j) {
-      const double* U = u0 + j * block;
-      if (work.absorb) {
-        // U = H_w (Xs - D Pi) = U0 - u Pi_r' on run r: H_w keeps to the runs, and u = H_w 1.
-        double* Ua = work.u.data();
-        for (int r = 0; r < n_runs; ++r) {
-          const double* pr = work.pi.data() + r * w;
-          for (int t = runs.start[r]; t < runs.end[r]; ++t) {
-            const std::size_t at = static_cast<std::size_t>(t) * w;
-            const double ut = U[at + k];
-            for (std::size_t c = 0; c < w; ++c) Ua[at + c] = U[at + c] - pr[c] * ut;
-          }
-        }
-        U = Ua;
-      }
       double* V = work.y.data() + j * block;
-      for (std::size_t i = 0; i < block; ++i) V[i] = U[i] + V[i];
+      direction_rows(u0 + j * block, work.absorb ? work.pi.data() : nullptr, k, w, runs, work.u.data(), V, work.avx);
+      const double* U = work.absorb ? work.u.data() : u0 + j * block;
       for (int r = 0; r < n_blocks; ++r) {
         const int from = work.absorb ? runs.start[r] : 0;
         const int to = work.absorb ? runs.end[r] : static_cast<int>(work.n_time);
@@ -1183,31 +1233,16 @@ void direction_products(const WhitenedDesign& design, const RunTable& runs, Dire
       }
       const double* uu = work.absorb || !work.kept ? work.uu.data() : work.uu0[d0 + j].data();
       DirectionProducts& out = work.products[d0 + j];
-      out.ux = Arrow(k, n_runs);
-      out.q = Arrow(k, n_runs);
-      out.uu = Arrow(k, n_runs);
+      for (Arrow* A : {&out.ux, &out.q, &out.uu}) {
+        A->xx.zeros(k, k);
+        A->xd.set_size(k, n_runs);
+        A->dd.set_size(n_runs);
+      }
       out.xu_d.set_size(k, n_runs);
       for (int r = 0; r < n_blocks; ++r) {
-        const double* ug = work.ug.data() + r * ww;
-        const double* vv = work.vv.data() + r * ww;
-        const double* uur = uu + r * ww;
-        for (int b = 0; b < k; ++b) {
-          for (int a = 0; a < k; ++a) {
-            out.ux.xx(a, b) += ug[a * w + b];
-            out.q.xx(a, b) += upper_at(vv, w, a, b);
-            out.uu.xx(a, b) += upper_at(uur, w, a, b);
-          }
-        }
-        if (!work.absorb) continue;
-        for (int a = 0; a < k; ++a) {
-          out.ux.xd(a, r) = ug[a * w + k];
-          out.xu_d(a, r) = ug[k * w + a];
-          out.q.xd(a, r) = vv[a * w + k];
-          out.uu.xd(a, r) = uur[a * w + k];
-        }
-        out.ux.dd[r] = ug[k * w + k];
-        out.q.dd[r] = vv[k * w + k];
-        out.uu.dd[r] = uur[k * w + k];
+        add_run_block(work.ug.data() + r * ww, w, r, false, work.absorb, out.ux, out.xu_d.memptr());
+        add_run_block(work.vv.data() + r * ww, w, r, true, work.absorb, out.q, nullptr);
+        add_run_block(uu + r * ww, w, r, true, work.absorb, out.uu, nullptr);
       }
     }
   }
@@ -1313,7 +1348,9 @@ bool corrected_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const 
     Bx[i] = Rx[i] * C;
     Bd[i] = Rd[i] * C;
     // N^-1 B: y_x = schur^-1 (b_x - N_xd (b_d / n_d)), y_d = (b_d - N_xd' y_x) / n_d.
-    Yx[i] = arma::solve(arma::trimatu(Rs), arma::solve(arma::trimatl(Rs.t()), Bx[i] - NxdN * Bd[i]));
+    // Rs is a Cholesky factor that was found, so its diagonal is positive: no condition estimate.
+    Yx[i] = arma::solve(arma::trimatu(Rs), arma::solve(arma::trimatl(Rs.t()), Bx[i] - NxdN * Bd[i], arma::solve_opts::fast),
+                        arma::solve_opts::fast);
     Yd[i] = (Bd[i] - N.xd.t() * Yx[i]).eval().each_col() / N.dd;
   }
   for (int i = 0; i < w; ++i) {
