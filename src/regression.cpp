@@ -788,59 +788,120 @@ VODNEL_FORCE_INLINE void lag_rows_body(const double* x, std::size_t w, const Run
   }
 }
 
-// y_d = H^-T H_w' g for n_dir directions (direction d at dirs + d * p, y_d at y + d * n_time * w),
-// rows of w values. z = H_w' g is -sum_i dir[i - 1] g[t + i] over the run's filter rows t + i, and
-// H' y = z is solved from each run's last row back (H' is upper triangular). The directions go
-// through the rows together, so that their recursions, each waiting on its last row, overlap.
+// Row t of y_d = H^-T H_w' g for n_dir directions (direction d at dirs + d * p, y_d at y + d * block),
+// rows of w values, in run [b, e), once the rows after it are known. z = H_w' g is -sum_i dir[i - 1]
+// g[t + i] over the run's filter rows t + i; H' y = z is solved from each run's last row back (H' is
+// upper triangular).
+template <typename V>
+VODNEL_FORCE_INLINE void adjoint_row(int t, int b, int e, const double* g, std::size_t w, std::size_t block,
+                                     const vodnel::FilterModel& m, const double* dirs, int n_dir,
+                                     const double* a, const double* s, double* y) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  const int nv = static_cast<int>(w) / W, p = m.p, head = std::min(p, e - b);
+  const int lo = std::max(1, b + p - t), hi = std::min(p, e - 1 - t);
+  for (int d = 0; d < n_dir; ++d) {
+    const double* dir = dirs + static_cast<std::size_t>(d) * p;
+    double* yd = y + d * block;
+    for (int h = 0; h < nv; ++h) {
+      const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
+      V v, c, x;
+      splat_lanes(v, 0.0);
+      for (int i = lo; i <= hi; ++i) {
+        splat_lanes(c, dir[i - 1]);
+        load_lanes(x, g + at + i * w);
+        v = v - c * x;
+      }
+      if (t >= b + head) {  // filter rows: H[t + i, t] = -phi_i
+        for (int i = 1; i <= hi; ++i) {
+          splat_lanes(c, m.phi[i - 1]);
+          load_lanes(x, yd + at + i * w);
+          v = v + c * x;
+        }
+      } else {  // the start rows' block
+        const int tt = t - b;
+        for (int i = std::max(p - tt, 1); i <= hi; ++i) {  // rows t + i from b + p on
+          splat_lanes(c, m.phi[i - 1]);
+          load_lanes(x, yd + at + i * w);
+          v = v + c * x;
+        }
+        for (int u = tt + 1; u < head; ++u) {
+          splat_lanes(c, s[u] * a[static_cast<std::size_t>(u) * p + u - tt - 1]);
+          load_lanes(x, yd + at + (u - tt) * w);
+          v = v + c * x;
+        }
+        splat_lanes(c, s[tt]);
+        v = v / c;
+      }
+      std::memcpy(yd + at, &v, sizeof v);
+    }
+  }
+}
+
+// The rows t = to - 1 down to from of a run whose rows t + 1 .. t + P all lie on its filter rows: the
+// arithmetic of adjoint_row() for an order P known when compiled, so that the lags unroll and the
+// coefficients stay in registers.
+template <typename V, int P>
+VODNEL_FORCE_INLINE void adjoint_inner_rows(int from, int to, const double* g, std::size_t w, std::size_t block,
+                                            const double* phi, const double* dirs, int n_dir, double* y) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  const int nv = static_cast<int>(w) / W;
+  V ph[P];
+  for (int i = 0; i < P; ++i) splat_lanes(ph[i], phi[i]);
+  for (int t = to - 1; t >= from; --t) {
+    for (int d = 0; d < n_dir; ++d) {
+      V dv[P];
+      for (int i = 0; i < P; ++i) splat_lanes(dv[i], dirs[d * P + i]);
+      double* yd = y + d * block;
+      for (int h = 0; h < nv; ++h) {
+        const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
+        V v, x;
+        splat_lanes(v, 0.0);
+#pragma GCC unroll 16
+        for (int i = 0; i < P; ++i) {
+          load_lanes(x, g + at + (i + 1) * w);
+          v = v - dv[i] * x;
+        }
+#pragma GCC unroll 16
+        for (int i = 0; i < P; ++i) {
+          load_lanes(x, yd + at + (i + 1) * w);
+          v = v + ph[i] * x;
+        }
+        std::memcpy(yd + at, &v, sizeof v);
+      }
+    }
+  }
+}
+
+// y_d = H^-T H_w' g for n_dir directions (see adjoint_row()). The directions go through the rows
+// together, so that their recursions, each waiting on its last row, overlap.
 template <typename V>
 VODNEL_FORCE_INLINE void adjoint_rows_body(const double* g, std::size_t w, std::size_t n_time,
                                            const RunTable& runs, const vodnel::FilterModel& m,
                                            const double* dirs, int n_dir, const double* a,
                                            const double* s, double* y) {
-  constexpr int W = sizeof(V) / sizeof(double);
-  const int nv = static_cast<int>(w) / W, p = m.p;
+  const int p = m.p;
   const std::size_t block = n_time * w;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    const int b = runs.start[r], e = runs.end[r], head = std::min(p, e - b);
-    for (int t = e - 1; t >= b; --t) {
-      const int lo = std::max(1, b + p - t), hi = std::min(p, e - 1 - t);
-      for (int d = 0; d < n_dir; ++d) {
-        const double* dir = dirs + static_cast<std::size_t>(d) * p;
-        double* yd = y + d * block;
-        for (int h = 0; h < nv; ++h) {
-          const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
-          V v, c, x;
-          splat_lanes(v, 0.0);
-          for (int i = lo; i <= hi; ++i) {
-            splat_lanes(c, dir[i - 1]);
-            load_lanes(x, g + at + i * w);
-            v = v - c * x;
-          }
-          if (t >= b + head) {  // filter rows: H[t + i, t] = -phi_i
-            for (int i = 1; i <= hi; ++i) {
-              splat_lanes(c, m.phi[i - 1]);
-              load_lanes(x, yd + at + i * w);
-              v = v + c * x;
-            }
-          } else {  // the start rows' block
-            const int tt = t - b;
-            for (int i = std::max(p - tt, 1); i <= hi; ++i) {  // rows u = t + i from b + p on
-              splat_lanes(c, m.phi[i - 1]);
-              load_lanes(x, yd + at + i * w);
-              v = v + c * x;
-            }
-            for (int u = tt + 1; u < head; ++u) {
-              splat_lanes(c, s[u] * a[static_cast<std::size_t>(u) * p + u - tt - 1]);
-              load_lanes(x, yd + at + (u - tt) * w);
-              v = v + c * x;
-            }
-            splat_lanes(c, s[tt]);
-            v = v / c;
-          }
-          std::memcpy(yd + at, &v, sizeof v);
-        }
-      }
+    const int b = runs.start[r], e = runs.end[r];
+    // Rows [b + p, e - p) have every lag of both sums: they go through the unrolled kernel.
+    const int inner_from = b + p, inner_to = std::max(inner_from, e - p);
+    int t = e - 1;
+    for (; t >= inner_to; --t) adjoint_row<V>(t, b, e, g, w, block, m, dirs, n_dir, a, s, y);
+    switch (p) {
+      case 1: adjoint_inner_rows<V, 1>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 2: adjoint_inner_rows<V, 2>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 3: adjoint_inner_rows<V, 3>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 4: adjoint_inner_rows<V, 4>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 5: adjoint_inner_rows<V, 5>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 6: adjoint_inner_rows<V, 6>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 7: adjoint_inner_rows<V, 7>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      case 8: adjoint_inner_rows<V, 8>(inner_from, inner_to, g, w, block, m.phi, dirs, n_dir, y); break;
+      default:
+        for (; t >= inner_from; --t) adjoint_row<V>(t, b, e, g, w, block, m, dirs, n_dir, a, s, y);
+        break;
     }
+    t = std::min(t, inner_from - 1);
+    for (; t >= b; --t) adjoint_row<V>(t, b, e, g, w, block, m, dirs, n_dir, a, s, y);
   }
 }
 
@@ -1342,22 +1403,19 @@ bool corrected_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const 
   arma::mat C;
   if (!arma::chol(C, 2.0 * Sinv, "lower")) return false;
   const int k = N.xx.n_rows, w = static_cast<int>(Rx.size());
-  arma::mat K(w * k, w * k);
-  std::vector<arma::mat> Bx(w), Bd(w), Yx(w), Yd(w);
+  // Every direction's block side by side: one solve and one product for all of them.
+  arma::mat Bx(k, w * k), Bd(N.dd.n_elem, w * k);
   for (int i = 0; i < w; ++i) {
-    Bx[i] = Rx[i] * C;
-    Bd[i] = Rd[i] * C;
-    // N^-1 B: y_x = schur^-1 (b_x - N_xd (b_d / n_d)), y_d = (b_d - N_xd' y_x) / n_d.
-    // Rs is a Cholesky factor that was found, so its diagonal is positive: no condition estimate.
-    Yx[i] = arma::solve(arma::trimatu(Rs), arma::solve(arma::trimatl(Rs.t()), Bx[i] - NxdN * Bd[i], arma::solve_opts::fast),
-                        arma::solve_opts::fast);
-    Yd[i] = (Bd[i] - N.xd.t() * Yx[i]).eval().each_col() / N.dd;
+    Bx.cols(i * k, i * k + k - 1) = Rx[i] * C;
+    Bd.cols(i * k, i * k + k - 1) = Rd[i] * C;
   }
-  for (int i = 0; i < w; ++i) {
-    for (int j = 0; j < w; ++j) {
-      K.submat(i * k, j * k, i * k + k - 1, j * k + k - 1) = -(Bx[i].t() * Yx[j] + Bd[i].t() * Yd[j]);
-    }
-  }
+  // N^-1 B: y_x = schur^-1 (b_x - N_xd (b_d / n_d)), y_d = (b_d - N_xd' y_x) / n_d. Rs is a
+  // Cholesky factor that was found, so its diagonal is positive: no condition estimate.
+  const arma::mat Yx = arma::solve(arma::trimatu(Rs), arma::solve(arma::trimatl(Rs.t()), Bx - NxdN * Bd, arma::solve_opts::fast),
+                                   arma::solve_opts::fast);
+  arma::mat Yd = Bd - N.xd.t() * Yx;
+  Yd.each_col() /= N.dd;
+  arma::mat K = -(Bx.t() * Yx + Bd.t() * Yd);
   K.diag() += 1.0;
   K = 0.5 * (K + K.t());
   arma::mat RK;
