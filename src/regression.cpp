@@ -1102,9 +1102,10 @@ void clamp_correction(const arma::mat& Phi, const arma::mat& acc, arma::mat& Phi
 }
 
 // Whether the correction applies to a design under the model covariance W: an AR model (or the AR
-// form of one), no rows left out, a usable W.
+// form of one), no rows left out, a usable W of the model's order.
 bool corrects(const WhitenedDesign& design, const arma::mat& W) {
-  return W.n_elem && design.model.q == 0 && design.burn == 0 && W.is_finite();
+  return W.n_elem && design.model.q == 0 && design.burn == 0 && W.is_finite() &&
+         W.n_rows == static_cast<arma::uword>(design.model.p) && W.is_square();
 }
 
 // The directions w of W = sum_w w w' that carry weight: the eigenvectors scaled by the roots of
