@@ -10,7 +10,7 @@ dense_ar_whitening <- function(phi, runs) {
   p <- length(phi)
   n <- sum(runs)
   starts <- c(0, cumsum(runs))
-  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = max(runs)))
+  acf <- as.numeric(stats::ARMAacf(ar = phi, lag.max = max(runs, p)))
   gamma <- acf / (1 - sum(phi * acf[2:(p + 1)]))  # unit innovation variance
   H <- Sigma <- matrix(0, n, n)
   for (k in seq_along(runs)) {
@@ -24,6 +24,50 @@ dense_ar_whitening <- function(phi, runs) {
     }
   }
   list(H = H, Sigma = Sigma)
+}
+
+# Kenward and Roger's corrected covariance of the coefficients of X under the
+# AR model phi whose coefficients have covariance W, from dense matrices run
+# by run (runs of one length share theirs): Omega = H'H, its derivative
+# Ow = D'H + H'D along each direction w of W (D = -w on the filter rows'
+# lags, 0 on the exact start's rows), P = X'Ow X, Q = X'Ow Sigma Ow X and
+# the second derivative X'D'D X. Returns Phi, PhiA and the G_w.
+dense_kr <- function(X, phi, W, runs) {
+  p <- length(phi)
+  k <- ncol(X)
+  e <- eigen(W, symmetric = TRUE)
+  dirs <- lapply(which(e$values > 1e-3 * max(e$values)), function(r) e$vectors[, r] * sqrt(e$values[r]))
+  run_of <- rep(seq_along(runs), runs)
+  A <- 0
+  P <- Q <- UU <- rep(list(0), length(dirs))
+  for (n in unique(runs)) {
+    m <- sum(runs == n)
+    Xs <- X[run_of %in% which(runs == n), , drop = FALSE]
+    # The runs side by side (n x k m), so that M acts on all of them at once;
+    # form(M) = sum over the runs of X_r' M X_r.
+    side <- matrix(aperm(array(Xs, c(n, m, k)), c(1, 3, 2)), n)
+    form <- function(M) crossprod(Xs, matrix(aperm(array(M %*% side, c(n, k, m)), c(1, 3, 2)), ncol = k))
+    d <- dense_ar_whitening(phi, n)
+    A <- A + form(crossprod(d$H))
+    for (i in seq_along(dirs)) {
+      D <- matrix(0, n, n)
+      for (t in seq_len(max(n - p, 0)) + p) D[t, t - seq_len(p)] <- -dirs[[i]]
+      Ow <- crossprod(D, d$H) + crossprod(d$H, D)
+      P[[i]] <- P[[i]] + form(Ow)
+      Q[[i]] <- Q[[i]] + form(Ow %*% d$Sigma %*% Ow)
+      UU[[i]] <- UU[[i]] + form(crossprod(D))
+    }
+  }
+  Phi <- solve(A)
+  acc <- Reduce(`+`, Map(function(P, Q, UU) Q - 2 * P %*% Phi %*% P + UU, P, Q, UU))
+  list(Phi = Phi, PhiA = Phi + Phi %*% acc %*% Phi, G = lapply(P, function(P) Phi %*% P %*% Phi))
+}
+
+# A stationary AR(p) from partial autocorrelations (Durbin-Levinson).
+ar_from_partial <- function(kappa) {
+  a <- numeric(0)
+  for (k in kappa) a <- c(a - k * rev(a), k)
+  a
 }
 
 test_that("stationary AR models start every run exactly, so the whitened runs are white", {
@@ -66,29 +110,11 @@ test_that("the corrected covariance and its degrees of freedom match the dense f
   X <- cbind(1, rnorm(55), sin(seq_len(55) / 4))
   phi <- c(0.5, -0.2, 0.1)
   W <- crossprod(matrix(rnorm(9), 3)) * 0.01
-  d <- dense_ar_whitening(phi, runs)
-  # Kenward and Roger's terms along the directions of W: Omega = H'H, its
-  # derivative along w on the filter rows, P, Q and the second derivative.
-  along <- function(w) {
-    D <- matrix(0, 55, 55)
-    for (k in 1:2) {
-      rows <- c(0, 30)[k] + seq_len(runs[k])
-      for (t in 4:runs[k]) D[rows[t], rows[t - 1:3]] <- -w
-    }
-    D
-  }
-  Phi <- solve(t(X) %*% crossprod(d$H) %*% X)
-  e <- eigen(W, symmetric = TRUE)
-  acc <- 0
-  G <- list()
-  for (r in 1:3) {
-    D <- along(e$vectors[, r] * sqrt(e$values[r]))
-    Ow <- t(D) %*% d$H + t(d$H) %*% D
-    Pw <- t(X) %*% Ow %*% X
-    acc <- acc + t(X) %*% Ow %*% d$Sigma %*% Ow %*% X - 2 * Pw %*% Phi %*% Pw + t(X) %*% crossprod(D) %*% X
-    G[[r]] <- Phi %*% Pw %*% Phi
-  }
-  PhiA <- Phi + Phi %*% acc %*% Phi
+  kr <- dense_kr(X, phi, W, runs)
+  Phi <- kr$Phi
+  PhiA <- kr$PhiA
+  G <- kr$G
+  expect_length(G, 3)
   each <- contrast_small_samples(X, matrix(phi), 3L, matrix(as.vector(W)), starts, diag(3), FALSE)
   expect_equal(each$var0[, 1], diag(Phi), tolerance = 1e-10)
   expect_equal(each$var[, 1], diag(PhiA), tolerance = 1e-10)
@@ -107,6 +133,70 @@ test_that("the corrected covariance and its degrees of freedom match the dense f
     expect_equal(c(kr$df2, kr$lambda), c(40, 1), tolerance = 1e-12)
   }
   expect_equal(t_test_df(40, 0), 40)
+})
+
+test_that("the correction matches the dense formulas for high orders, many directions and short runs", {
+  # Orders beyond those the sweep over the rows unrolls, more directions
+  # than it takes at once, runs shorter than the order or than twice it,
+  # absorbed run intercepts (against the full design), and a series so long
+  # that the rows of its twelve directions are not kept between models.
+  set.seed(12)
+  cases <- list(
+    list(kappa = c(0.5, -0.3, 0.2, 0.1, -0.1, 0.15, 0.1, -0.05, 0.1, 0.05), runs = c(40L, 7L, 25L, 13L), k = 3L),
+    list(kappa = c(0.5, -0.3, 0.2, 0.1, -0.1, 0.15, 0.1, -0.05, 0.1, 0.05), runs = c(40L, 7L, 25L, 13L), k = 2L,
+         absorb = TRUE),
+    list(kappa = c(0.6, -0.2, 0.1, 0.1, 0.05), runs = c(12L, 30L), k = 2L, absorb = TRUE),
+    list(kappa = rep(c(0.3, -0.2), 6), runs = rep(100L, 120L), k = 13L)
+  )
+  for (cs in cases) {
+    phi <- ar_from_partial(cs$kappa)
+    p <- length(phi)
+    n <- sum(cs$runs)
+    starts <- as.integer(c(0, cumsum(cs$runs))[seq_along(cs$runs)])
+    X <- cbind(matrix(rnorm(n * (cs$k - 1)), n), sin(seq_len(n) / 6))
+    absorb <- isTRUE(cs$absorb)
+    value <- if (absorb) runif(length(cs$runs), 0.5, 2)
+    full <- if (absorb) cbind(X, run_design(run_lengths = cs$runs) %*% diag(value)) else cbind(1, X)
+    W <- (crossprod(matrix(rnorm(p * p), p)) + p * diag(p)) * (0.001 / p^2)
+    kr <- dense_kr(full, phi, W, cs$runs)
+    label <- paste0("AR(", p, "), ", length(kr$G), " directions", if (absorb) ", absorbed")
+    native <- contrast_small_samples(if (absorb) X else full, matrix(phi), p, matrix(as.vector(W)), starts,
+                                     diag(ncol(full)), FALSE, intercepts = value)
+    expect_equal(native$var0[, 1], diag(kr$Phi), tolerance = 1e-10, label = label)
+    expect_equal(native$var[, 1], diag(kr$PhiA), tolerance = 1e-10, label = label)
+    expect_equal(native$g2[, 1], rowSums(sapply(kr$G, diag)^2), tolerance = 1e-10, label = label)
+  }
+  expect_length(kr$G, 12)
+})
+
+test_that("a series' correction does not depend on the series fitted before it", {
+  # Neighbours that share a model covariance share the work along its
+  # directions: every series must come out as it does fitted alone.
+  set.seed(13)
+  runs <- c(50L, 40L)
+  starts <- c(0L, 50L)
+  n <- 90L
+  X <- cbind(rnorm(n), sin(seq_len(n) / 5))
+  Y <- matrix(rnorm(n * 6), n)
+  phi <- rbind(c(0.5, 0.4, 0.3, 0.5, 0.2, 0.6), c(0.1, 0, 0.2, 0.1, 0, -0.1))
+  p <- c(2L, 2L, 2L, 2L, 1L, 2L)
+  W1 <- c(0.004, 0.001, 0.001, 0.003)
+  W <- cbind(W1, W1, 2 * W1, W1, W1, W1)
+  pass <- function(cols, X, ...) {
+    m <- length(cols)
+    vodnel:::gls_pass_cpp(Y, cols[1] - 1L, m, X, phi[, cols, drop = FALSE], matrix(0, 0, m), p[cols], integer(m),
+                          integer(m), TRUE, starts, 2L, numeric(), W[, cols, drop = FALSE], ...)
+  }
+  for (absorb in c(FALSE, TRUE)) {
+    design <- if (absorb) X else cbind(1, X)
+    value <- if (absorb) c(1, 1)
+    together <- pass(1:6, design, intercepts = value)
+    for (j in 1:6) {
+      alone <- pass(j, design, intercepts = value)
+      expect_identical(together$std_errors[, j], alone$std_errors[, 1], label = paste(absorb, j))
+      expect_identical(together$t_df[, j], alone$t_df[, 1], label = paste(absorb, j))
+    }
+  }
 })
 
 test_that("the measured sampling covariance is reproducible and leaves the caller's random numbers alone", {
