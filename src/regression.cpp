@@ -1154,7 +1154,7 @@ struct DirectionWork {
   std::vector<double> u;   // U of one direction, with absorbed intercepts
   std::vector<double> y;   // a group's H^-T H_w' [Xw, dw], then V
   std::vector<double> pi;  // Pi_r, run by run, in rows of w (0 beyond k)
-  std::vector<double> ug, vv, uu;  // a direction's cross products, run by run (w x w each)
+  std::vector<double> ug, vv, uu;  // a direction's cross products over a run (w x w each)
   std::vector<double> a, s;
   std::vector<DirectionProducts> products;
   // From the last W:
@@ -1269,7 +1269,7 @@ void direction_products(const WhitenedDesign& design, const RunTable& runs, Dire
   start_rows(m, work.a, work.s);
   const std::size_t group_size = static_cast<std::size_t>(std::min(n_dir, kDirectionGroup)) * block;
   if (work.y.size() < group_size) work.y.resize(group_size);
-  for (std::vector<double>* b : {&work.ug, &work.vv, &work.uu}) b->resize(n_blocks * ww);
+  for (std::vector<double>* b : {&work.ug, &work.vv, &work.uu}) b->resize(ww);
   if (work.absorb) {
     work.pi.assign(n_runs * w, 0.0);
     for (int r = 0; r < n_runs; ++r) {
@@ -1286,14 +1286,6 @@ void direction_products(const WhitenedDesign& design, const RunTable& runs, Dire
       double* V = work.y.data() + j * block;
       direction_rows(u0 + j * block, work.absorb ? work.pi.data() : nullptr, k, w, runs, work.u.data(), V, work.avx);
       const double* U = work.absorb ? work.u.data() : u0 + j * block;
-      for (int r = 0; r < n_blocks; ++r) {
-        const int from = work.absorb ? runs.start[r] : 0;
-        const int to = work.absorb ? runs.end[r] : static_cast<int>(work.n_time);
-        cross_rows(U, work.g.data(), w, from, to, n_rows, false, work.ug.data() + r * ww, work.avx);
-        cross_rows(V, V, w, from, to, n_rows, true, work.vv.data() + r * ww, work.avx);
-        if (work.absorb || !work.kept) cross_rows(U, U, w, from, to, n_rows, true, work.uu.data() + r * ww, work.avx);
-      }
-      const double* uu = work.absorb || !work.kept ? work.uu.data() : work.uu0[d0 + j].data();
       DirectionProducts& out = work.products[d0 + j];
       for (Arrow* A : {&out.ux, &out.q, &out.uu}) {
         A->xx.zeros(k, k);
@@ -1301,10 +1293,22 @@ void direction_products(const WhitenedDesign& design, const RunTable& runs, Dire
         A->dd.set_size(n_runs);
       }
       out.xu_d.set_size(k, n_runs);
+      // Each run's products go to the arrows as soon as they are formed: w x w numbers at a time,
+      // however many runs.
       for (int r = 0; r < n_blocks; ++r) {
-        add_run_block(work.ug.data() + r * ww, w, r, false, work.absorb, out.ux, out.xu_d.memptr());
-        add_run_block(work.vv.data() + r * ww, w, r, true, work.absorb, out.q, nullptr);
-        add_run_block(uu + r * ww, w, r, true, work.absorb, out.uu, nullptr);
+        const int from = work.absorb ? runs.start[r] : 0;
+        const int to = work.absorb ? runs.end[r] : static_cast<int>(work.n_time);
+        cross_rows(U, work.g.data(), w, from, to, n_rows, false, work.ug.data(), work.avx);
+        cross_rows(V, V, w, from, to, n_rows, true, work.vv.data(), work.avx);
+        const double* uu = work.uu.data();
+        if (work.absorb || !work.kept) {
+          cross_rows(U, U, w, from, to, n_rows, true, work.uu.data(), work.avx);
+        } else {
+          uu = work.uu0[d0 + j].data();
+        }
+        add_run_block(work.ug.data(), w, r, false, work.absorb, out.ux, out.xu_d.memptr());
+        add_run_block(work.vv.data(), w, r, true, work.absorb, out.q, nullptr);
+        add_run_block(uu, w, r, true, work.absorb, out.uu, nullptr);
       }
     }
   }
