@@ -22,20 +22,21 @@
 # default):
 #
 #   analysis                                   seconds  x .lm.fit  x baseline default
-#   .lm.fit(X, Y) alone                           0.60      1.00      0.69
-#   local AR (default)                            0.60      1.00      0.69
-#   local AR, 200 parcels                         1.67      2.81      1.93
-#   global AR                                     0.39      0.66      0.45
-#   parcel AR (200 parcels)                       0.42      0.71      0.49
-#   per-column ARMA(1,1)                         10.66     17.87     12.28
-#   local ARMA(1,1), 200 parcels                  5.10      8.55      5.87
-#   baseline default (0.2.0, local AR)            0.87      1.46      1.00
-#   nlme::gls corARMA(1,1) per column (extrap.)   5508                6346
+#   .lm.fit(X, Y) alone                           0.50      1.00      0.61
+#   local AR (default)                            0.56      1.12      0.68
+#   local AR, 200 parcels                         0.71      1.42      0.86
+#   global AR                                     0.49      0.97      0.59
+#   parcel AR (200 parcels)                       0.52      1.04      0.63
+#   per-column ARMA(1,1)                          7.63     15.21      9.25
+#   local ARMA(1,1), 200 parcels                  4.66      9.30      5.65
+#   baseline default (0.2.0, local AR)            0.83      1.64      1.00
+#   nlme::gls corARMA(1,1) per column (extrap.)   5380                6521
 #
-# The default costs what it did; the per-column ARMA(1,1) pipeline costs
-# about three times what it did in 0.2.0 (4.7 s in a separate one-thread
-# run), the price of its small-sample correction through a long
-# autoregressive form.
+# The default costs less than it did in 0.2.0; with the previous development
+# version (local models that shrink coefficients) as the baseline, in another
+# run, it took 0.60 times the baseline's time. The per-column ARMA(1,1)
+# pipeline costs several times what it did in 0.2.0, the price of its
+# small-sample correction through a long autoregressive form.
 suppressPackageStartupMessages({
   library(vodnel)
   library(bench)
