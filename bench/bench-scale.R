@@ -76,12 +76,13 @@
 #    1200 x 100000   column  154.97    17.08 0.76
 #
 #   400 x 100,000, best of two, wall seconds (the threads part of a later
-#   run; *_again: a second fit in the same process)
+#   run, local models that shrink autocorrelations; *_again: a second fit in
+#   the same process)
 #               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
-#                default       3.13        2.25    1.39      TRUE      2.97      2.16          1.37
-#   default, mixed noise      12.32        8.19    1.50      TRUE     11.96      8.08          1.48
-#                 global       2.84        2.36    1.20      TRUE        NA        NA            NA
-#                 column      51.81       28.87    1.79      TRUE        NA        NA            NA
+#                default       3.12        2.04    1.53      TRUE      2.87      1.81          1.58
+#   default, mixed noise      12.63        8.38    1.51      TRUE     12.31      8.17          1.51
+#                 global       2.46        1.96    1.25      TRUE        NA        NA            NA
+#                 column      33.67       19.20    1.75      TRUE        NA        NA            NA
 #
 #   With --huge-pages, threads part, another run (the machine varies by
 #   10 to 20% between runs; the per-column ARMA run took more CPU than wall
