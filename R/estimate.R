@@ -7,9 +7,9 @@
 # their own variance. From these autocorrelations
 #   - pooled models (global, parcel) fit the average over their columns;
 #   - per-column models fit each column alone;
-#   - local models estimate every column and shrink it toward its
-#     neighbourhood (empirical Bayes in the space of AR coefficients, where
-#     the sampling covariance of the estimates is known in closed form).
+#   - local models shrink every column's autocorrelations toward its
+#     neighbourhood's (empirical Bayes, with the sampling noise measured on
+#     simulated series) and fit the column's model to the result.
 
 # Neighbourhoods with fewer valid columns than this are not shrunk: the
 # spread of the true models cannot be told from sampling noise with so few.
