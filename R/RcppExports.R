@@ -25,6 +25,10 @@ ratio_bias_cpp <- function(rho, n, threads = 1L) {
     .Call(`_vodnel_ratio_bias_cpp`, rho, n, threads)
 }
 
+corrected_autocorrelations_cpp <- function(S, unbias, n_time, n_eff, threads = 1L) {
+    .Call(`_vodnel_corrected_autocorrelations_cpp`, S, unbias, n_time, n_eff, threads)
+}
+
 ljung_box_cpp <- function(S, group, expect, weight, threads = 1L) {
     .Call(`_vodnel_ljung_box_cpp`, S, group, expect, weight, threads)
 }

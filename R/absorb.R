@@ -57,14 +57,15 @@ absorbed_basis <- function(X, absorbed, call) {
 # Least-squares coefficients and standard errors (one column per series, in
 # the design's column order) of the full design from the absorbed pass:
 # `QtY` has Q'y for the other columns, then each run's mean less Q's part in
-# it; `sigma` per series.
-absorbed_ols <- function(QtY, sigma, design) {
+# it; `sigma` per series. Both matrices get `dimnames`.
+absorbed_ols <- function(QtY, sigma, design, dimnames = NULL) {
   a <- design$absorbed
   kz <- length(a$other)
   n_runs <- length(a$cols)
   z_rows <- seq_len(kz)
   means <- QtY[kz + seq_len(n_runs), , drop = FALSE]
-  B <- se <- matrix(NA_real_, kz + n_runs, ncol(QtY))
+  B <- matrix(NA_real_, kz + n_runs, ncol(QtY), dimnames = dimnames)
+  se <- matrix(NA_real_, kz + n_runs, ncol(QtY), dimnames = dimnames)
   # Each run's intercept: its mean less the other columns' part in it.
   quad <- 0
   if (kz) {

@@ -197,18 +197,18 @@ correction_lag <- function(max_order, runs) {
 # and the noise model records it as `corrected = FALSE`. Decided once per M,
 # not per chunk of columns.
 acvf_correction <- function(M) {
-  ok <- !inherits(tryCatch(solve(M), error = identity), "error")
+  inverse <- tryCatch(solve(M), error = identity)
+  ok <- !inherits(inverse, "error")
   if (!ok) {
     L <- nrow(M) - 1L
     warn_vodnel(c("The autocovariances cannot be corrected for the fit's bias at lags up to {L}: the runs are too short.",
                   i = "The uncorrected estimates are used; they are biased toward zero."),
                 "vodnel_warning_uncorrected")
   }
-  list(M = M, ok = ok)
+  list(M = M, ok = ok, inverse = if (ok) inverse)
 }
 
-# Unbiased autocovariances from lag sums S (one column per series, per-series
-# sums over runs), as acvf_correction() decided.
-unbias_acvf <- function(correction, S, n_time) {
-  if (correction$ok) solve(correction$M, S) else S / n_time
+# The inverse of the correction's bias matrix (kept by acvf_correction()).
+correction_inverse <- function(correction) {
+  if (is.null(correction$inverse)) solve(correction$M) else correction$inverse
 }

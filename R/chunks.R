@@ -121,14 +121,14 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
 # before it on the same chunk; `s` the settings shared by all chunks. The
 # steps of a chunk run together, wherever the chunk runs: one pass reads Y
 # once, however many steps it has.
-run_pass <- function(Y, chunks, steps, s, per_chunk = NULL, progress = TRUE, label = NULL) {
+run_pass <- function(Y, chunks, steps, s, per_chunk = NULL, progress = TRUE, label = NULL, dimnames = NULL) {
   input <- function(i, local) {
     chunk <- column_slice(Y, chunks[[i]], local)
     if (is.null(per_chunk)) chunk else c(chunk, per_chunk(chunks[[i]]))
   }
   res <- map_chunks(length(chunks), input, run_steps, steps = steps, s = s, progress = progress,
                     label = label)
-  lapply(stats::setNames(nm = names(steps)), function(nm) bind_parts(lapply(res, `[[`, nm)))
+  lapply(stats::setNames(nm = names(steps)), function(nm) bind_parts(lapply(res, `[[`, nm), dimnames))
 }
 
 run_steps <- function(chunk, steps, s) {
@@ -143,13 +143,21 @@ run_steps <- function(chunk, steps, s) {
 chunk_call <- quote(do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared)))
 
 # Binds per-chunk lists element by element: matrices by column, vectors end
-# to end, in chunk order.
-bind_parts <- function(parts) {
+# to end, in chunk order. Matrices named in `dimnames` (a list by element)
+# get those dimnames as they are bound: named later, once the result is
+# shared, they would be copied.
+bind_parts <- function(parts, dimnames = NULL) {
   out <- parts[[1L]]
   for (nm in names(out)) {
     pieces <- lapply(parts, `[[`, nm)
     if (is.null(pieces[[1L]])) next
-    out[[nm]] <- if (is.matrix(pieces[[1L]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+    if (is.matrix(pieces[[1L]])) {
+      m <- do.call(cbind, pieces)
+      if (!is.null(dimnames[[nm]]) && nrow(m)) dimnames(m) <- dimnames[[nm]]
+      out[[nm]] <- m
+    } else {
+      out[[nm]] <- unlist(pieces, use.names = FALSE)
+    }
   }
   out
 }

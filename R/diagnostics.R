@@ -110,8 +110,9 @@ pair_counts <- function(runs, L) {
 # first column of the bias matrix the noise estimates use; `expect_full`
 # gives it for residuals that keep every row, when already known), and the
 # statistic uses the white-noise variance of the autocorrelations,
-# n_k / (n (n + 2)), as Ljung and Box do for a single run.
-lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL) {
+# n_k / (n (n + 2)), as Ljung and Box do for a single run. `acf_names`, when
+# given, are the autocorrelations' dimnames.
+lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL, acf_names = NULL) {
   # Columns that leave out the same rows share their expectations and
   # weights; a burn-in that leaves no run of two rows gives NA.
   burns <- unique(burn[!is.na(burn)])
@@ -132,6 +133,7 @@ lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL) 
   group <- match(burn, burns) - 1L
   group[is.na(group) | !usable[group + 1L]] <- -1L
   st <- ljung_box_columns(S, group, expect, weight)
+  if (!is.null(acf_names)) dimnames(st$acf) <- acf_names
   list(acf = st$acf, q = st$q, p = upper_chisq_p(st$q, pmax(L - fitdf, 1)))
 }
 

@@ -21,16 +21,18 @@ estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels,
 }
 
 # The fitted models, before they are named and packed into a noise object.
-# The lag sums S of column j are in units of the column scaled by
+# S holds the lag sums of every column, at lags 0 to at least the model's
+# (see corrected_autocorrelations()). The lag sums S of column j are in units of the column scaled by
 # 2^-log2_scale[j] (see ols_columns()): autocorrelations do not depend on it,
 # innovation variances are brought back to the units of the data. With the
 # residual map `map` (the one the correction was built from), AR models also
 # carry the sampling covariance of their coefficients (see R/sampling.R).
 noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale, map = NULL) {
   ac <- corrected_autocorrelations(S, correction, runs$n_time)
+  rho <- ac[["rho"]]
+  ac[["rho"]] <- NULL  # rho's only reference: NA goes in without a copy
   valid <- valid & ac$valid
-  rho <- ac$rho
-  rho[, !valid] <- NA_real_
+  if (!all(valid)) rho[, !valid] <- NA_real_
   unit <- 2^log2_scale  # in two factors: the square may leave the range of doubles
   g0 <- ac$g0 * unit * unit
   # Samples behind one column's estimate: the expected residual sum of
@@ -56,18 +58,16 @@ noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale,
   fits
 }
 
-# Autocorrelations of every column from its lag sums S: corrected for the
-# projection (as `correction` says), normalised by the column's own
-# variance, corrected for the ratio bias. `valid` is FALSE where the
-# corrected variance is not positive.
+# Autocorrelations of every column from its lag sums S (the rows of the
+# correction's lags are read; S may carry more): corrected for the projection
+# (as `correction` says), normalised by the column's own variance, corrected
+# for the ratio bias (ratio_bias()), all in one native pass. `valid` is FALSE
+# where the corrected variance is not positive.
 corrected_autocorrelations <- function(S, correction, n_time) {
-  G <- unbias_acvf(correction, S, n_time)
-  g0 <- G[1L, ]
-  valid <- colSums(!is.finite(G)) == 0 & g0 > 0
-  rho <- G / rep(g0, each = nrow(G))
-  rho[, !valid] <- NA_real_
-  rho <- rho - ratio_bias(pmin(pmax(rho, -1), 1), max(1, correction$M[1L, 1L]))
-  list(rho = rho, g0 = g0, valid = valid)
+  unbias <- if (correction$ok) correction_inverse(correction) else matrix(0, 0L, 0L)
+  if (!correction$ok) S <- S[seq_len(nrow(correction$M)), , drop = FALSE]
+  call_native(corrected_autocorrelations_cpp(S = S, unbias = unbias, n_time = as.double(n_time),
+                                             n_eff = max(1, correction$M[1L, 1L]), threads = native_threads()))
 }
 
 # `corrected`: whether the autocovariances were corrected for the bias of the
@@ -273,15 +273,18 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
               ok = logical(N), at_bound = logical(N), edf = rep(NA_real_, N))
   # The order of every neighbourhood, from its pooled information.
   members <- lapply(seq_len(K), function(k) which(hood$codes == k))
-  orders <- lapply(members, function(cols) {
+  means <- lapply(members, function(cols) {
     use <- cols[valid[cols]]
-    if (length(use)) local_order(rowMeans(rho[, use, drop = FALSE]), length(use), spec, n_eff)
+    if (length(use)) mean_of_columns(rho, use)
+  })
+  orders <- lapply(seq_len(K), function(k) {
+    if (!is.null(means[[k]])) local_order(means[[k]], sum(valid[members[[k]]]), spec, n_eff)
   })
   ar_orders <- unlist(lapply(orders, `[[`, "ar_order"))
   measured <- NULL
   if (!is.null(measure) && any(ar_orders > 0L)) {
     # One reference model for all neighbourhoods: the average noise.
-    ref <- levinson_columns(matrix(rowMeans(rho[, valid, drop = FALSE])), max(ar_orders))$phi[, 1L]
+    ref <- levinson_columns(matrix(mean_of_columns(rho, which(valid))), max(ar_orders))$phi[, 1L]
     measured <- measure(stabilise_ar(ref), seq_len(max(ar_orders)))
   }
   # The covariance, and how many simulated series measured it (attribute
@@ -299,8 +302,7 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
       prior[[k]] <- list(n_columns = 0L, p = NA_integer_, q = NA_integer_)
       next
     }
-    rbar <- rowMeans(rho[, use, drop = FALSE])
-    fit <- local_neighbourhood(rho, rbar, cols, use, orders[[k]], spec, covariance_at)
+    fit <- local_neighbourhood(rho, means[[k]], cols, use, orders[[k]], spec, covariance_at)
     out$p[cols] <- fit$p
     out$q[cols] <- fit$q
     out$s2[cols] <- fit$s2
@@ -332,6 +334,12 @@ local_models <- function(rho, g0, valid, hood, spec, n_eff, measure = NULL) {
     out$coef_cov <- pack_coef_cov(lapply(coef_cov, function(W) pad_matrix(W, lags)), hood$codes)
   }
   out
+}
+
+# The mean of the columns `use` of x, without a copy of x when they are all
+# of its columns.
+mean_of_columns <- function(x, use) {
+  if (length(use) == ncol(x)) rowMeans(x) else rowMeans(x[, use, drop = FALSE])
 }
 
 # The sampling covariances of the coefficients of pooled and per-column AR
@@ -477,16 +485,30 @@ local_neighbourhood <- function(rho, rbar, cols, use, order, spec, covariance_at
                 s2 = rep(1, n_cols), edf = rep(0, n_cols), at_bound = logical(n_cols),
                 prior = prior, coef_cov = matrix(0, 0L, 0L)))
   }
-  sh <- shrink_columns(rho[seq_len(P + 1L), use, drop = FALSE], rbar[seq_len(P + 1L)], covariance_at)
-  phi <- matrix(sh$mean, P, n_cols)
-  phi[, match(use, cols)] <- sh$phi
-  edf <- rep(0, n_cols)
-  edf[match(use, cols)] <- sh$edf
+  # Every column of rho valid and in this neighbourhood (the common case):
+  # rho is used as it stands, without copies.
+  whole <- length(use) == ncol(rho)
+  r <- if (whole && nrow(rho) == P + 1L) rho else rho[seq_len(P + 1L), use, drop = FALSE]
+  sh <- shrink_columns(r, rbar[seq_len(P + 1L)], covariance_at)
+  r <- NULL
+  if (length(use) == n_cols) {
+    phi <- sh$phi
+    edf <- sh$edf
+  } else {
+    phi <- matrix(sh$mean, P, n_cols)
+    phi[, match(use, cols)] <- sh$phi
+    edf <- rep(0, n_cols)
+    edf[match(use, cols)] <- sh$edf
+  }
   prior$mean <- sh$mean
   prior$cov <- sh$prior_cov
   if (spec$method == "ar") {
-    r_all <- rho[, cols, drop = FALSE]
-    r_all[, !(cols %in% use)] <- rbar
+    if (whole) {
+      r_all <- rho
+    } else {
+      r_all <- rho[, cols, drop = FALSE]
+      r_all[, !(cols %in% use)] <- rbar
+    }
     s2 <- pmax(ar_innovation_share(phi, r_all), 1e-6)
     return(list(p = P, q = 0L, phi = phi, theta = matrix(0, 0L, n_cols), s2 = s2, edf = edf,
                 at_bound = logical(n_cols), prior = prior, coef_cov = sh$coef_cov))
@@ -542,9 +564,14 @@ shrink_columns <- function(r, rbar, covariance_at) {
     return(list(phi = matrix(mu, P, n), edf = rep(0, n), mean = mu, prior_cov = NULL, coef_cov = S))
   }
   S_r <- Dinv %*% S %*% t(Dinv)
-  Tm <- prior_spread(stats::cov(t(r[lags, , drop = FALSE])), S_r, n, attr(S, "n_sims"))
+  # The columns' covariance, from their distances to rbar (d: their mean's).
+  centred <- r[lags, , drop = FALSE] - rbar[lags]
+  d <- rowMeans(centred)
+  C <- (tcrossprod(centred) - n * tcrossprod(d)) / (n - 1)
+  Tm <- prior_spread(C, S_r, n, attr(S, "n_sims"))
   H <- Tm %*% solve(Tm + S_r)
-  step <- H %*% (r[lags, , drop = FALSE] - rbar[lags])
+  step <- H %*% centred
+  centred <- NULL
   # The posterior covariance of a column's autocorrelations, H S_r (= the
   # prior's T less what the column's own estimate tells): what is left
   # unknown of its true model, sampling noise and the pull toward the mean

@@ -221,18 +221,18 @@ fit_prewhitened <- function(Y, X, run_lengths, run_labels, data, drift, method, 
   if (any(!valid)) warn_constant(which(!valid), ynames)
 
   # 3. The noise model, with the uncertainty of its coefficients.
-  noise <- estimate_noise(ols$S[s$lag_rows, , drop = FALSE], design$correction, valid, spec, pool, hood, runs,
+  noise <- estimate_noise(ols$S, design$correction, valid, spec, pool, hood, runs,
                           ynames, ols$log2_scale, design$map)
 
   # 4. The prewhitened fit; each extra iteration re-estimates the noise from
   #    its residuals and fits again.
-  fit <- gls_pass(Y, design, noise, valid, s, if (iterations > 0L) spec$lag else -1L, progress)
+  fit <- gls_pass(Y, design, noise, valid, s, if (iterations > 0L) spec$lag else -1L, progress, ynames)
   for (i in seq_len(iterations)) {
     map <- iteration_map(design, fit, noise, runs)
     correction <- acvf_correction(acvf_bias_matrix(map, runs, spec$lag))
-    noise <- estimate_noise(fit$S[s$lag_rows, , drop = FALSE], correction, valid, spec, pool, hood, runs,
+    noise <- estimate_noise(fit$S, correction, valid, spec, pool, hood, runs,
                             ynames, fit$S_log2_scale, map)
-    fit <- gls_pass(Y, design, noise, valid, s, if (i < iterations) spec$lag else -1L, progress)
+    fit <- gls_pass(Y, design, noise, valid, s, if (i < iterations) spec$lag else -1L, progress, ynames)
   }
   warn_model_problems(noise, fit, runs)
 
@@ -358,7 +358,7 @@ pass_settings <- function(design, spec, runs, max_lag) {
        X_fit = if (is.null(a)) design$X else design$X[, a$other, drop = FALSE],
        rows_back = if (!is.null(a)) order(c(a$other, a$cols)),
        starts = runs$starts, n_time = runs$n_time, longest = max(runs$lengths),
-       L = nrow(design$M) - 1L, max_lag = max_lag, lag_rows = seq_len(spec$lag + 1L),
+       L = nrow(design$M) - 1L, max_lag = max_lag,
        correction = design$correction, spec = spec, lag_next = -1L)
 }
 
@@ -413,13 +413,14 @@ gls_step <- function(chunk, done, s) {
 # The prewhitened fit of every column under `noise` in one pass over Y. The
 # models travel with their chunks; columns next to each other that share a
 # model (all of them under a global model) share the whitened design.
-gls_pass <- function(Y, design, noise, valid, s, lag_next, progress) {
+gls_pass <- function(Y, design, noise, valid, s, lag_next, progress, ynames) {
   models <- column_models_of(noise, s$longest)
   s$lag_next <- lag_next
   per_chunk <- function(cols) list(models = lapply(models, take_columns, cols))
+  dn <- list(colnames(design$X), ynames)
   res <- run_pass(Y, design$chunks, list(gls = gls_step), s, per_chunk = per_chunk, progress = progress,
-                  label = "prewhitened fits")
-  finish_gls(res$gls, noise, valid)
+                  label = "prewhitened fits", dimnames = list(coefficients = dn, std_errors = dn, t_df = dn))
+  finish_gls(res$gls, noise, valid, dn)
 }
 
 # The model of every column: coefficients padded to a common order (one
@@ -445,16 +446,21 @@ column_models_of <- function(noise, longest) {
 take_columns <- function(x, cols) if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
 
 # The per-column results of the refit, NA where the series or its model is
-# unusable.
-finish_gls <- function(g, noise, valid) {
+# unusable, named `dn` (coefficients x series; the pass named its matrices as
+# it bound them).
+finish_gls <- function(g, noise, valid, dn) {
+  ynames <- dn[[2L]]
+  names(g$sigma) <- ynames
   fit <- list(coefficients = g$coefficients, std_errors = g$std_errors, sigma = g$sigma,
               df = as.integer(g$df), lag_sums = g$lag_sums, burn_in = as.integer(g$burn),
               S = g$S, S_log2_scale = g$S_log2_scale)
   usable <- valid & noise$ok[noise$groups]
   # Degrees of freedom of every coefficient's t test: the residual degrees of
   # freedom, less what the noise model's uncertainty costs.
+  names(fit$df) <- names(fit$burn_in) <- ynames
   fit$t_df <- if (length(g$t_df)) g$t_df else
-    matrix(as.double(fit$df), nrow(g$coefficients), length(fit$df), byrow = TRUE)
+    matrix(as.double(fit$df), nrow(g$coefficients), length(fit$df), byrow = TRUE, dimnames = dn)
+  if (all(usable)) return(fit)  # nothing to blank: no copies of the results
   fit$t_df[, !usable] <- NA_real_
   fit$coefficients[, !usable] <- NA_real_
   fit$std_errors[, !usable] <- NA_real_
@@ -485,8 +491,11 @@ iteration_map <- function(design, fit, noise, runs) {
 # factor of the scaled design, standard errors from R^-1 and sigma.
 ols_results <- function(ols, design, X, ynames) {
   valid <- ols$varies
+  dn <- list(colnames(X), ynames)
   if (!is.null(design$absorbed)) {
-    full <- absorbed_ols(ols$QtY, ols$sigma, design)
+    # Named as they are made: named afterwards, out of the list, they would
+    # be copied.
+    full <- absorbed_ols(ols$QtY, ols$sigma, design, dn)
     B <- full$coefficients
     se <- full$std_errors
   } else {
@@ -494,10 +503,12 @@ ols_results <- function(ols, design, X, ynames) {
     B <- backsolve(design$R, ols$QtY) * scale
     Rinv <- backsolve(design$R, diag(nrow(design$R)))
     se <- outer(sqrt(rowSums(Rinv^2)) * scale, ols$sigma)  # products of roots: no square overflows
+    dimnames(B) <- dimnames(se) <- dn
   }
-  B[, !valid] <- NA_real_
-  se[, !valid] <- NA_real_
-  dimnames(B) <- dimnames(se) <- list(colnames(X), ynames)
+  if (!all(valid)) {
+    B[, !valid] <- NA_real_
+    se[, !valid] <- NA_real_
+  }
   tv <- B / se
   list(coefficients = B, std_errors = se, t_values = tv,
        p_values = two_sided_p(tv, design$df),
@@ -510,11 +521,11 @@ ols_results <- function(ols, design, X, ynames) {
 lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
   N <- length(ynames)
   white <- design$M[-1L, 1L] / design$M[1L, 1L]
-  before <- lag_sum_diagnostics(ols$S[seq_len(max_lag + 1L), , drop = FALSE], rep(0L, N), rep(0, N),
-                                design$X, runs, max_lag, white)
+  S <- if (nrow(ols$S) == max_lag + 1L) ols$S else ols$S[seq_len(max_lag + 1L), , drop = FALSE]
+  dn <- list(paste0("lag", seq_len(max_lag)), ynames)
+  before <- lag_sum_diagnostics(S, rep(0L, N), rep(0, N), design$X, runs, max_lag, white, dn)
   after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], design$X, runs, max_lag,
-                               white)
-  dimnames(before$acf) <- dimnames(after$acf) <- list(paste0("lag", seq_len(max_lag)), ynames)
+                               white, dn)
   list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
        ljung_box = data.frame(before = before$q, p_before = before$p, after = after$q, p_after = after$p,
                               row.names = ynames))
@@ -522,8 +533,6 @@ lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
 
 new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals, about_design, call) {
   X <- design$X
-  dimnames(fit$coefficients) <- dimnames(fit$std_errors) <- dimnames(fit$t_df) <- list(colnames(X), ynames)
-  names(fit$df) <- names(fit$sigma) <- names(fit$burn_in) <- ynames
   tv <- fit$coefficients / fit$std_errors
   structure(list(
     coefficients = fit$coefficients, std_errors = fit$std_errors, t_values = tv,

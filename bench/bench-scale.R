@@ -5,6 +5,7 @@
 #   nice Rscript bench/bench-scale.R --quick         # 400 x 20,000 and the small many-run designs
 #   nice Rscript bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
 #   nice Rscript bench/bench-scale.R --only=threads,runs   # some parts: scale, threads, runs, parallel
+#   nice Rscript bench/bench-scale.R --only=threads --pipelines=default   # some pipelines of the threads part
 #   nice Rscript bench/bench-scale.R --huge-pages    # glibc backs R's memory with huge pages
 #
 # Every measurement runs in a fresh R process (callr), so that the peak
@@ -268,6 +269,8 @@ n_series <- if (quick) 20000 else 100000
 rows <- list()
 pipelines <- list(default = c("default", "same"), `default, mixed noise` = c("default", "mixed"),
                   global = c("global", "same"), column = c("column", "same"))
+pipes_arg <- grep("^--pipelines=", args, value = TRUE)
+if (length(pipes_arg)) pipelines <- pipelines[trimws(strsplit(sub("^--pipelines=", "", pipes_arg[1]), ",")[[1]])]
 for (name in names(pipelines)) {
   task <- pipelines[[name]][1]
   noise <- pipelines[[name]][2]

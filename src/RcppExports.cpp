@@ -89,6 +89,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corrected_autocorrelations_cpp
+Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericMatrix& unbias, double n_time, double n_eff, int threads);
+RcppExport SEXP _vodnel_corrected_autocorrelations_cpp(SEXP SSEXP, SEXP unbiasSEXP, SEXP n_timeSEXP, SEXP n_effSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type unbias(unbiasSEXP);
+    Rcpp::traits::input_parameter< double >::type n_time(n_timeSEXP);
+    Rcpp::traits::input_parameter< double >::type n_eff(n_effSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corrected_autocorrelations_cpp(S, unbias, n_time, n_eff, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ljung_box_cpp
 Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads);
 RcppExport SEXP _vodnel_ljung_box_cpp(SEXP SSEXP, SEXP groupSEXP, SEXP expectSEXP, SEXP weightSEXP, SEXP threadsSEXP) {
@@ -416,6 +431,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_parcel_means_cpp", (DL_FUNC) &_vodnel_parcel_means_cpp, 4},
     {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
     {"_vodnel_ratio_bias_cpp", (DL_FUNC) &_vodnel_ratio_bias_cpp, 3},
+    {"_vodnel_corrected_autocorrelations_cpp", (DL_FUNC) &_vodnel_corrected_autocorrelations_cpp, 5},
     {"_vodnel_ljung_box_cpp", (DL_FUNC) &_vodnel_ljung_box_cpp, 5},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 6},

@@ -541,10 +541,24 @@ Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p) {
 }
 
 // The second-order bias of autocorrelations estimated as ratios of lag sums, r_l = c_l / c_0, from n
-// samples of a series with autocorrelations rho (one column per series, lags 0 .. L down the rows):
-//   out[l] = (2 / n) (rho_l sum_m rho_m^2 - sum_m rho_m rho_{m-l}),  l = 1 .. L (out[0] = 0),
-// sums over all integer m with rho_{-m} = rho_m, taken as zero beyond L. sum_m rho_m^2 adds rho_0^2
-// and then 2 rho_m^2 for m = 1 .. L; the cross sum runs over m = l - L .. L in order, from 0.
+// samples of a series with autocorrelations r (lags 0 .. L), written to out[0 .. L]:
+//   out[l] = (2 / n) (r_l sum_m r_m^2 - sum_m r_m r_{m-l}),  l = 1 .. L (out[0] = 0),
+// sums over all integer m with r_{-m} = r_m, taken as zero beyond L. sum_m r_m^2 adds r_0^2
+// and then 2 r_m^2 for m = 1 .. L; the cross sum runs over m = l - L .. L in order, from 0.
+static void ratio_bias_column(const double* r, int L, double two_n, double* out) {
+  out[0] = 0.0;
+  double sum_sq = r[0] * r[0];
+  for (int m = 1; m <= L; ++m) sum_sq = sum_sq + 2.0 * (r[m] * r[m]);
+  for (int l = 1; l <= L; ++l) {
+    double cross = 0.0;
+    for (int m = l - L; m <= L; ++m) cross = cross + r[std::abs(m)] * r[std::abs(m - l)];
+    out[l] = two_n * (r[l] * sum_sq - cross);
+  }
+}
+
+constexpr int kBiasBlock = 256;  // columns per block: each costs about L^2 multiply-adds
+
+// ratio_bias_column() of every column of rho (lags 0 .. L down the rows, one column per series).
 // Checks: nothing. Trusts: rho (NA and NaN flow into their own column). Writes: only its result.
 // The columns are spread over `threads` threads; the results do not depend on their number.
 // [[Rcpp::export]]
@@ -555,21 +569,85 @@ Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int
   const double* rho_p = rho.begin();
   double* out_p = out.begin();
   const double two_n = 2.0 / n;
-  constexpr int kBiasBlock = 256;  // columns per block: each costs about L^2 multiply-adds
   vodnel::for_blocks(n_series, kBiasBlock, threads, [&](int begin, int end, int) {
     for (int j = begin; j < end; ++j) {
-      const double* r = rho_p + static_cast<std::size_t>(j) * n_lag;
-      double* o = out_p + static_cast<std::size_t>(j) * n_lag;
-      double sum_sq = r[0] * r[0];
-      for (int m = 1; m <= L; ++m) sum_sq = sum_sq + 2.0 * (r[m] * r[m]);
-      for (int l = 1; l <= L; ++l) {
-        double cross = 0.0;
-        for (int m = l - L; m <= L; ++m) cross = cross + r[std::abs(m)] * r[std::abs(m - l)];
-        o[l] = two_n * (r[l] * sum_sq - cross);
-      }
+      ratio_bias_column(rho_p + static_cast<std::size_t>(j) * n_lag, L, two_n,
+                        out_p + static_cast<std::size_t>(j) * n_lag);
     }
   });
   return out;
+}
+
+// Autocorrelations at lags 0 .. L of every series from its within-run lag sums S (lags 0 .. at
+// least L down the rows; only the first L + 1 are read, one column per series), in one pass:
+//   - the autocovariances: unbias %*% S[0 .. L] with the inverse of the fit's bias matrix, or
+//     S[0 .. L] / n_time when `unbias` is empty (the runs are too short for the correction);
+//   - divided by the lag-0 value;
+//   - less the ratio bias (ratio_bias_column()) of the result clamped to [-1, 1], with n_eff
+//     samples.
+// A series whose autocovariances are not all finite, or whose variance is not positive, is not
+// valid: NA throughout, its variance as computed. Returns rho ((L + 1) x N), the variances g0 and
+// `valid`.
+// Checks: the dimensions. Trusts: S. Writes: only its result. The columns are spread over
+// `threads` threads; the results do not depend on their number.
+// [[Rcpp::export]]
+Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericMatrix& unbias,
+                                          double n_time, double n_eff, int threads = 1) {
+  const bool correct = unbias.nrow() > 0;
+  const int n_lag = correct ? unbias.nrow() : static_cast<int>(S.nrow()), L = n_lag - 1;
+  if (correct && unbias.ncol() != n_lag) Rcpp::stop("unbias must be square");
+  if (n_lag < 1 || S.nrow() < n_lag) Rcpp::stop("S must have a row for every lag of the correction");
+  const int n_series = S.ncol();
+  const std::size_t s_rows = S.nrow();
+  Rcpp::NumericMatrix rho(Rcpp::no_init(n_lag, n_series));
+  Rcpp::NumericVector g0(Rcpp::no_init(n_series));
+  Rcpp::LogicalVector valid(Rcpp::no_init(n_series));
+  const double* s_p = S.begin();
+  const double* u_p = correct ? unbias.begin() : nullptr;
+  double* rho_p = rho.begin();
+  double* g0_p = g0.begin();
+  int* valid_p = valid.begin();
+  const double two_n = 2.0 / n_eff;
+  const int threads_used = vodnel::block_threads(n_series, kBiasBlock, threads);
+  // Per thread: the clamped autocorrelations and their bias.
+  std::vector<double> scratch(static_cast<std::size_t>(threads_used) * 2 * n_lag);
+  vodnel::for_blocks(n_series, kBiasBlock, threads, [&](int begin, int end, int slot) {
+    double* clamped = scratch.data() + static_cast<std::size_t>(slot) * 2 * n_lag;
+    double* bias = clamped + n_lag;
+    for (int j = begin; j < end; ++j) {
+      const double* s = s_p + static_cast<std::size_t>(j) * s_rows;
+      double* r = rho_p + static_cast<std::size_t>(j) * n_lag;
+      bool finite = true;
+      for (int l = 0; l < n_lag; ++l) {
+        double g;
+        if (correct) {
+          g = 0.0;
+          for (int m = 0; m < n_lag; ++m) g = g + u_p[l + static_cast<std::size_t>(m) * n_lag] * s[m];
+        } else {
+          g = s[l] / n_time;
+        }
+        r[l] = g;
+        finite = finite && std::isfinite(g);
+      }
+      const double var = r[0];
+      g0_p[j] = var;
+      if (!finite || !(var > 0.0)) {
+        valid_p[j] = FALSE;
+        std::fill(r, r + n_lag, NA_REAL);
+        continue;
+      }
+      valid_p[j] = TRUE;
+      for (int l = 0; l < n_lag; ++l) {
+        r[l] = r[l] / var;
+        clamped[l] = std::min(1.0, std::max(-1.0, r[l]));
+      }
+      if (L > 0) {
+        ratio_bias_column(clamped, L, two_n, bias);
+        for (int l = 0; l < n_lag; ++l) r[l] = r[l] - bias[l];
+      }
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("rho") = rho, Rcpp::Named("g0") = g0, Rcpp::Named("valid") = valid);
 }
 
 // Residual autocorrelations and Ljung-Box statistics from within-run lag sums S (lags 0 .. L down

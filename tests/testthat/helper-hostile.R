@@ -116,6 +116,10 @@ hostile_sweep <- function(n_calls, seed) {
     roots_outside_cpp = function(res, args) is.logical(res) && !anyNA(res),
     reflect_roots_cpp = function(res, args) is.double(res) && length(res) == length(args[[1]]),
     ratio_bias_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$rho)),
+    corrected_autocorrelations_cpp = function(res, args) {
+      is.list(res) && identical(names(res), c("rho", "g0", "valid")) && ncol(res$rho) == NCOL(args$S) &&
+        !anyNA(res$valid) && all(is.na(res$rho[, !res$valid]))
+    },
     run_intercepts_cpp = function(res, args) {
       is.integer(res) && length(res) == NCOL(args$X) && all(res >= 0L & res <= length(args$run_starts))
     },
@@ -255,6 +259,13 @@ hostile_sweep <- function(n_calls, seed) {
     ratio_bias_cpp = function() {
       list(rho = maybe(storage(matrix(series(pick(list(0L, 3L, 12L))), ncol = pick(list(1L, 2L, 5L))))),
            n = maybe(pick(list(10, 1, 0, NaN, -3))), threads = maybe(some_threads()))
+    },
+    corrected_autocorrelations_cpp = function() {
+      S <- a_matrix()
+      L <- pick(list(nrow(S), max(1L, nrow(S) - 2L), nrow(S) + 1L, 0L))
+      list(S = maybe(S), unbias = maybe(pick(list(diag(1 / 50, L), matrix(0, 0L, 0L), matrix(1, L, L + 1L)))),
+           n_time = maybe(pick(list(50, 0, NaN))), n_eff = maybe(pick(list(40, 1, 0, NaN))),
+           threads = maybe(some_threads()))
     },
     run_intercepts_cpp = function() {
       X <- a_matrix()

@@ -238,6 +238,28 @@ test_that("the ratio bias of autocorrelations matches its closed form", {
   expect_identical(b[1], 0)
 })
 
+test_that("corrected autocorrelations: the correction, the ratio bias, and series without a variance", {
+  set.seed(3)
+  S <- rbind(matrix(rnorm(4 * 6), 4, 6), 1)  # lags 0..3 read; the fifth row is ignored
+  S[1, ] <- abs(S[1, ]) + 3
+  S[1, 2] <- -1           # negative corrected variance
+  S[3, 4] <- NA           # a missing lag sum
+  M <- diag(4) * 30 + 0.5
+  by_hand <- function(G, n_eff) {
+    r <- G / rep(G[1, ], each = 4)
+    r - vodnel:::ratio_bias(pmin(pmax(r, -1), 1), n_eff)
+  }
+  for (ok in c(TRUE, FALSE)) {
+    correction <- list(M = M, ok = ok)
+    G <- if (ok) solve(M, S[1:4, ]) else S[1:4, ] / 80
+    got <- vodnel:::corrected_autocorrelations(S, correction, 80)
+    expect_identical(got$valid, c(TRUE, FALSE, TRUE, FALSE, TRUE, TRUE))
+    expect_equal(got$g0[-4], G[1, -4])
+    expect_true(all(is.na(got$rho[, c(2, 4)])))
+    expect_equal(got$rho[, got$valid], by_hand(G, 30.5)[, got$valid], tolerance = 1e-12)
+  }
+})
+
 test_that("the vectorised AR algebra agrees with base R", {
   phi <- cbind(c(0.5, -0.3, 0.1), c(0.9, 0, 0), c(0.2, 0.2, 0.2))
   r <- vodnel:::ar_acf(phi, 8)
