@@ -22,11 +22,12 @@ estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels,
 
 # The fitted models, before they are named and packed into a noise object.
 # S holds the lag sums of every column, at lags 0 to at least the model's
-# (see corrected_autocorrelations()). The lag sums S of column j are in units of the column scaled by
-# 2^-log2_scale[j] (see ols_columns()): autocorrelations do not depend on it,
-# innovation variances are brought back to the units of the data. With the
-# residual map `map` (the one the correction was built from), AR models also
-# carry the sampling covariance of their coefficients (see R/sampling.R).
+# (see corrected_autocorrelations()). The lag sums S of column j are in units
+# of the column scaled by 2^-log2_scale[j] (see ols_columns()):
+# autocorrelations do not depend on it, innovation variances are brought
+# back to the units of the data. With the residual map `map` (the one the
+# correction was built from), AR models also carry the sampling covariance
+# of their coefficients (see R/sampling.R).
 noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale, map = NULL) {
   ac <- corrected_autocorrelations(S, correction, runs$n_time)
   rho <- ac[["rho"]]

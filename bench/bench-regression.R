@@ -22,21 +22,22 @@
 # default):
 #
 #   analysis                                   seconds  x .lm.fit  x baseline default
-#   .lm.fit(X, Y) alone                           0.50      1.00      0.61
-#   local AR (default)                            0.56      1.12      0.68
-#   local AR, 200 parcels                         0.71      1.42      0.86
-#   global AR                                     0.49      0.97      0.59
-#   parcel AR (200 parcels)                       0.52      1.04      0.63
-#   per-column ARMA(1,1)                          7.63     15.21      9.25
-#   local ARMA(1,1), 200 parcels                  4.66      9.30      5.65
-#   baseline default (0.2.0, local AR)            0.83      1.64      1.00
-#   nlme::gls corARMA(1,1) per column (extrap.)   5380                6521
+#   .lm.fit(X, Y) alone                           0.59      1.00      0.71
+#   local AR (default)                            0.42      0.71      0.50
+#   local AR, 200 parcels                         0.47      0.80      0.57
+#   global AR                                     0.38      0.64      0.45
+#   parcel AR (200 parcels)                       0.35      0.60      0.42
+#   per-column ARMA(1,1)                          5.62      9.55      6.76
+#   local ARMA(1,1), 200 parcels                  3.30      5.60      3.96
+#   baseline default (0.2.0, local AR)            0.83      1.41      1.00
+#   nlme::gls corARMA(1,1) per column (extrap.)   5424                6519
 #
 # The default costs less than it did in 0.2.0; with the previous development
-# version (local models that shrink coefficients) as the baseline, in another
-# run, it took 0.60 times the baseline's time. The per-column ARMA(1,1)
-# pipeline costs several times what it did in 0.2.0, the price of its
-# small-sample correction through a long autoregressive form.
+# version as the baseline (before the noise estimation lost its temporaries
+# the size of the lag sums), in another run, it took 0.76 times the
+# baseline's time. The per-column ARMA(1,1) pipeline costs several times
+# what it did in 0.2.0, the price of its small-sample correction through a
+# long autoregressive form.
 suppressPackageStartupMessages({
   library(vodnel)
   library(bench)

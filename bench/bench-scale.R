@@ -77,17 +77,21 @@
 #    1200 x 100000   column  154.97    17.08 0.76
 #
 #   400 x 100,000, best of two, wall seconds (the threads part of a later
-#   run, local models that shrink autocorrelations; *_again: a second fit in
-#   the same process)
+#   run, after the noise estimation lost its temporaries the size of the lag
+#   sums; *_again: a second fit in the same process)
 #               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
-#                default       3.12        2.04    1.53      TRUE      2.87      1.81          1.58
-#   default, mixed noise      12.63        8.38    1.51      TRUE     12.31      8.17          1.51
-#                 global       2.46        1.96    1.25      TRUE        NA        NA            NA
-#                 column      33.67       19.20    1.75      TRUE        NA        NA            NA
+#                default       2.73        1.82    1.50      TRUE      2.68      1.79          1.50
+#   default, mixed noise      12.03        6.81    1.77      TRUE     11.79      6.75          1.75
+#                 global       1.95        1.47    1.33      TRUE        NA        NA            NA
+#                 column      27.34       15.24    1.79      TRUE        NA        NA            NA
+#   (The same build earlier that day, other work on the machine: 1.40x,
+#   1.73x, 1.43x, 1.35x. The build before, that day: default 2.45 / 1.85 s,
+#   1.33x; on an earlier day 3.12 / 2.04 s, 1.53x.)
 #
-#   With --huge-pages, threads part, another run (the machine varies by
-#   10 to 20% between runs; the per-column ARMA run took more CPU than wall
-#   time on one thread, so something else shared the machine):
+#   With --huge-pages, the build before, threads part, another run (the
+#   machine varies by 10 to 20% between runs; the per-column ARMA run took
+#   more CPU than wall time on one thread, so something else shared the
+#   machine):
 #               pipeline one_thread all_threads speedup one_again all_again speedup_again
 #                default       2.57        1.72    1.50      2.10      1.29          1.62
 #   default, mixed noise      11.52        6.55    1.76     11.04      6.05          1.83
