@@ -27,9 +27,7 @@ run_intercept_columns <- function(X, starts) {
 # (one value, or one per statistic), with the dimensions and names of `tv`.
 two_sided_p <- function(tv, df, threads = native_threads()) {
   if (!is.double(tv)) storage.mode(tv) <- "double"
-  p <- call_native(two_sided_p_cpp(t = tv, df = as.double(df), threads = threads))
-  if (is.null(dim(tv))) names(p) <- names(tv) else dimnames(p) <- dimnames(tv)
-  p
+  call_native(two_sided_p_cpp(t = tv, df = as.double(df), threads = threads))
 }
 
 # Upper-tail p-values of chi-squared statistics `q` with `df` degrees of

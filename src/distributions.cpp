@@ -51,7 +51,8 @@ inline double upper_chisq(double q, double df) {
 }
 
 // p(x[i], df[i]) for every statistic x[i] (df: one value for all, or one per statistic), spread
-// over `threads` threads, with x's dimensions.
+// over `threads` threads, with x's dimensions and names (set here: set in R afterwards, on a
+// result that R still holds elsewhere, they would copy it).
 template <typename PValue>
 Rcpp::NumericVector p_values(const Rcpp::NumericVector& x, const Rcpp::NumericVector& df, int threads,
                              PValue p) {
@@ -67,13 +68,15 @@ Rcpp::NumericVector p_values(const Rcpp::NumericVector& x, const Rcpp::NumericVe
     for (int i = begin; i < end; ++i) out_p[i] = p(x_p[i], one_df ? df_p[0] : df_p[i]);
   });
   out.attr("dim") = x.attr("dim");
+  out.attr("dimnames") = x.attr("dimnames");
+  out.attr("names") = x.attr("names");
   return out;
 }
 
 }  // namespace
 
-// Two-sided p-values of the t statistics `t` (any dimensions, kept) with `df` degrees of freedom:
-// one value for all, or one per statistic.
+// Two-sided p-values of the t statistics `t` (any dimensions and names, kept) with `df` degrees of
+// freedom: one value for all, or one per statistic.
 // [[Rcpp::export]]
 Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df,
                                     int threads = 1) {

@@ -17,6 +17,7 @@ test_that("two-sided t p-values agree with pt() in both tails and for any degree
   df <- matrix(c(3, 10.5, 4, 8), 2)
   p <- two_sided_p(tv, df)
   expect_identical(dimnames(p), dimnames(tv))
+  expect_identical(names(two_sided_p(c(a = 1, b = -2), 3)), c("a", "b"))
   expect_equal(p[, "s1"], 2 * stats::pt(-abs(tv[, "s1"]), df[, 1]), tolerance = 1e-14)
   expect_true(is.na(p["a", "s2"]))
   expect_identical(p["b", "s2"], 0)
