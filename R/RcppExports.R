@@ -29,8 +29,8 @@ corrected_autocorrelations_cpp <- function(S, unbias, n_time, n_eff, threads = 1
     .Call(`_vodnel_corrected_autocorrelations_cpp`, S, unbias, n_time, n_eff, threads)
 }
 
-ljung_box_cpp <- function(S, group, expect, weight, threads = 1L) {
-    .Call(`_vodnel_ljung_box_cpp`, S, group, expect, weight, threads)
+ljung_box_cpp <- function(S, group, expect, weight, threads = 1L, acf_names = NULL) {
+    .Call(`_vodnel_ljung_box_cpp`, S, group, expect, weight, threads, acf_names)
 }
 
 hr_arma_fit_cpp <- function(y, p, q, p_big, iter) {

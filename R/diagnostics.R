@@ -103,8 +103,8 @@ pair_counts <- function(runs, L) {
   vapply(seq_len(L), function(k) sum(pmax(runs$lengths - k, 0L)), numeric(1))
 }
 
-# Autocorrelations and Ljung-Box statistics from within-run lag sums S
-# ((L + 1) x N), for residuals whose column j left out the first burn[j] rows
+# Autocorrelations and Ljung-Box statistics from within-run lag sums S (lags
+# 0 to at least L down the rows, one column per series), for residuals whose column j left out the first burn[j] rows
 # of every run. Each autocorrelation is reported in excess of its expectation
 # for white noise after the least-squares projection on the rows kept (the
 # first column of the bias matrix the noise estimates use; `expect_full`
@@ -132,8 +132,7 @@ lag_sum_diagnostics <- function(S, burn, fitdf, X, runs, L, expect_full = NULL, 
   }
   group <- match(burn, burns) - 1L
   group[is.na(group) | !usable[group + 1L]] <- -1L
-  st <- ljung_box_columns(S, group, expect, weight)
-  if (!is.null(acf_names)) dimnames(st$acf) <- acf_names
+  st <- ljung_box_columns(S, group, expect, weight, acf_names = acf_names)
   list(acf = st$acf, q = st$q, p = upper_chisq_p(st$q, pmax(L - fitdf, 1)))
 }
 

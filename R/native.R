@@ -39,9 +39,9 @@ upper_chisq_p <- function(q, df, threads = native_threads()) {
 # Residual autocorrelations (L x N) and Ljung-Box statistics from lag sums
 # S, column j with the white-noise expectations and weights of group[j]
 # (0-based, -1 for none): see ljung_box_cpp().
-ljung_box_columns <- function(S, group, expect, weight, threads = native_threads()) {
+ljung_box_columns <- function(S, group, expect, weight, threads = native_threads(), acf_names = NULL) {
   call_native(ljung_box_cpp(S = S, group = as.integer(group), expect = expect, weight = weight,
-                            threads = threads))
+                            threads = threads, acf_names = acf_names))
 }
 
 # Whether a double matrix or vector holds missing and infinite values:

@@ -521,9 +521,9 @@ ols_results <- function(ols, design, X, ynames) {
 lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
   N <- length(ynames)
   white <- design$M[-1L, 1L] / design$M[1L, 1L]
-  S <- if (nrow(ols$S) == max_lag + 1L) ols$S else ols$S[seq_len(max_lag + 1L), , drop = FALSE]
   dn <- list(paste0("lag", seq_len(max_lag)), ynames)
-  before <- lag_sum_diagnostics(S, rep(0L, N), rep(0, N), design$X, runs, max_lag, white, dn)
+  # (The lag sums may reach further lags than the diagnostics; only theirs are read.)
+  before <- lag_sum_diagnostics(ols$S, rep(0L, N), rep(0, N), design$X, runs, max_lag, white, dn)
   after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], design$X, runs, max_lag,
                                white, dn)
   list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,

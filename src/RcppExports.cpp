@@ -105,8 +105,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // ljung_box_cpp
-Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads);
-RcppExport SEXP _vodnel_ljung_box_cpp(SEXP SSEXP, SEXP groupSEXP, SEXP expectSEXP, SEXP weightSEXP, SEXP threadsSEXP) {
+Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads, Rcpp::Nullable<Rcpp::List> acf_names);
+RcppExport SEXP _vodnel_ljung_box_cpp(SEXP SSEXP, SEXP groupSEXP, SEXP expectSEXP, SEXP weightSEXP, SEXP threadsSEXP, SEXP acf_namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -115,7 +115,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type expect(expectSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(ljung_box_cpp(S, group, expect, weight, threads));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type acf_names(acf_namesSEXP);
+    rcpp_result_gen = Rcpp::wrap(ljung_box_cpp(S, group, expect, weight, threads, acf_names));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -432,7 +433,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_levinson_columns_cpp", (DL_FUNC) &_vodnel_levinson_columns_cpp, 2},
     {"_vodnel_ratio_bias_cpp", (DL_FUNC) &_vodnel_ratio_bias_cpp, 3},
     {"_vodnel_corrected_autocorrelations_cpp", (DL_FUNC) &_vodnel_corrected_autocorrelations_cpp, 5},
-    {"_vodnel_ljung_box_cpp", (DL_FUNC) &_vodnel_ljung_box_cpp, 5},
+    {"_vodnel_ljung_box_cpp", (DL_FUNC) &_vodnel_ljung_box_cpp, 6},
     {"_vodnel_hr_arma_fit_cpp", (DL_FUNC) &_vodnel_hr_arma_fit_cpp, 5},
     {"_vodnel_arma_acvf_fit_cpp", (DL_FUNC) &_vodnel_arma_acvf_fit_cpp, 6},
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},

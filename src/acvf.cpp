@@ -651,24 +651,37 @@ Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rc
 }
 
 // Residual autocorrelations and Ljung-Box statistics from within-run lag sums S (lags 0 .. L down
-// the rows, one column per series). Column j belongs to group[j] (0-based; -1: no statistics, NA),
+// the first L + 1 rows, L the rows of `expect`; one column per series; further rows are not read).
+// Column j belongs to group[j] (0-based; -1: no statistics, NA),
 // whose lag-l autocorrelation of white noise is expect(l - 1, g) and whose statistic weighs the
 // squared autocorrelation at lag l by weight(l - 1, g) (n (n + 2) / n_l, 0 where a lag has no pairs,
 // whose autocorrelation is reported as 0). acf(l - 1, j) = S(l, j) / S(0, j) - expect(l - 1, g); q(j)
 // is the weighted sum of their squares. A column with a non-finite sum gets NA throughout.
+// `acf_names`, when given, become acf's dimnames (given here, not set on the result in R, where
+// naming it would copy it).
 // Checks: the dimensions and group indices. Trusts: S. Writes: only its result. The columns are
 // spread over `threads` threads; the results do not depend on their number.
 // [[Rcpp::export]]
 Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group,
-                         const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads = 1) {
-  const int L = S.nrow() - 1, N = S.ncol(), G = expect.ncol();
-  if (L < 1) Rcpp::stop("S must have at least two rows");
+                         const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads = 1,
+                         Rcpp::Nullable<Rcpp::List> acf_names = R_NilValue) {
+  const int L = expect.nrow(), N = S.ncol(), G = expect.ncol();
+  const std::size_t s_rows = S.nrow();
+  if (L < 1) Rcpp::stop("expect must have at least one row");
+  if (S.nrow() < L + 1) Rcpp::stop("S must have a row for lag 0 and every lag of expect");
   if (group.size() != N) Rcpp::stop("group must have one value per column of S");
   if (expect.nrow() != L || weight.nrow() != L || weight.ncol() != G) {
     Rcpp::stop("expect and weight must have one row per lag and one column per group");
   }
   for (const int g : group) {
     if (g < -1 || g >= G) Rcpp::stop("group indices must be -1 or below the number of groups");
+  }
+  if (acf_names.isNotNull()) {
+    const SEXP dn = acf_names.get();
+    const auto fits = [](SEXP x, R_xlen_t n) { return Rf_isNull(x) || (TYPEOF(x) == STRSXP && XLENGTH(x) == n); };
+    if (TYPEOF(dn) != VECSXP || XLENGTH(dn) != 2 || !fits(VECTOR_ELT(dn, 0), L) || !fits(VECTOR_ELT(dn, 1), N)) {
+      Rcpp::stop("acf_names must be a list of the lags' and the series' names (or NULL)");
+    }
   }
   Rcpp::NumericMatrix acf(Rcpp::no_init(L, N));
   Rcpp::NumericVector q(Rcpp::no_init(N));
@@ -681,7 +694,7 @@ Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector
   constexpr int kLjungBlock = 1024;  // columns per block: each costs a few operations per lag
   vodnel::for_blocks(N, kLjungBlock, threads, [&](int begin, int end, int) {
     for (int j = begin; j < end; ++j) {
-      const double* s = s_p + static_cast<std::size_t>(j) * (L + 1);
+      const double* s = s_p + static_cast<std::size_t>(j) * s_rows;
       double* a = a_p + static_cast<std::size_t>(j) * L;
       const int g = g_p[j];
       bool finite = g >= 0;
@@ -702,5 +715,6 @@ Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector
       q_p[j] = sum;
     }
   });
+  if (acf_names.isNotNull()) acf.attr("dimnames") = acf_names.get();
   return Rcpp::List::create(Rcpp::Named("acf") = acf, Rcpp::Named("q") = q);
 }

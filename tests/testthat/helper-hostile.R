@@ -291,7 +291,9 @@ hostile_sweep <- function(n_calls, seed) {
                                                    rep(5L, ncol(S)), integer()))),
            expect = maybe(matrix(stats::runif(L * G, -0.1, 0.1), L, G)),
            weight = maybe(pick(list(matrix(1, L, G), matrix(0, L, G), matrix(1, L + 1L, G)))),
-           threads = maybe(some_threads()))
+           threads = maybe(some_threads()),
+           acf_names = maybe(pick(list(NULL, list(NULL, NULL), list(paste0("lag", seq_len(L)), NULL),
+                                       list(letters[seq_len(L + 1L)], NULL), list(NULL)))))
     }
   )
   # Thread counts: fine, too many, and nonsense (all mean one thread or more).
