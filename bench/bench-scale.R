@@ -77,16 +77,19 @@
 #    1200 x 100000   column  154.97    17.08 0.76
 #
 #   400 x 100,000, best of two, wall seconds (the threads part of a later
-#   run, after the noise estimation lost its temporaries the size of the lag
-#   sums; *_again: a second fit in the same process)
+#   run, after the noise estimation and the diagnostics lost their copies of
+#   per-series results; *_again: a second fit in the same process)
 #               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
-#                default       2.73        1.82    1.50      TRUE      2.68      1.79          1.50
-#   default, mixed noise      12.03        6.81    1.77      TRUE     11.79      6.75          1.75
-#                 global       1.95        1.47    1.33      TRUE        NA        NA            NA
-#                 column      27.34       15.24    1.79      TRUE        NA        NA            NA
-#   (The same build earlier that day, other work on the machine: 1.40x,
-#   1.73x, 1.43x, 1.35x. The build before, that day: default 2.45 / 1.85 s,
-#   1.33x; on an earlier day 3.12 / 2.04 s, 1.53x.)
+#                default       1.84        1.35    1.36      TRUE      1.82      1.30          1.40
+#   default, mixed noise      11.33        7.21    1.57      TRUE     11.15      7.00          1.59
+#                 global       2.36        1.34    1.76      TRUE        NA        NA            NA
+#                 column      25.80       14.01    1.84      TRUE        NA        NA            NA
+#   (The machine varies more between runs than these builds differ: the
+#   same day, a build without the last two of those changes gave default
+#   2.73 / 1.82 s, 1.50x, mixed 1.77x, global 1.33x, column 1.79x, and in
+#   another run 1.40x, 1.73x, 1.43x, 1.35x. The build before all of them,
+#   that day: default 2.45 / 1.85 s, 1.33x; on an earlier day
+#   3.12 / 2.04 s, 1.53x.)
 #
 #   With --huge-pages, the build before, threads part, another run (the
 #   machine varies by 10 to 20% between runs; the per-column ARMA run took
