@@ -121,6 +121,28 @@ inline int block_threads(int n, int block, int threads) {
 // interrupt before each block it takes. The first exception a body throws (or the interrupt)
 // stops the others at their next block and is rethrown after the join; the rest are dropped, as
 // one failure ends the call.
+// ThreadSanitizer does not see the synchronisation at the start and end of a parallel region when
+// the OpenMP runtime is not instrumented (libgomp as shipped): these annotations tell it that
+// what R's thread did before a region happens before every thread's work in it, and that every
+// thread's work happens before what R's thread does after it. Races between the threads of one
+// region are still reported. They compile to nothing without ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define VODNEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VODNEL_TSAN 1
+#endif
+#endif
+#ifdef VODNEL_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define VODNEL_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#define VODNEL_TSAN_RELEASE(addr) __tsan_release(addr)
+#else
+#define VODNEL_TSAN_ACQUIRE(addr) ((void)0)
+#define VODNEL_TSAN_RELEASE(addr) ((void)0)
+#endif
+
 template <typename Body>
 void for_blocks(int n, int block, int threads, Body&& body) {
   if (n <= 0) return;
@@ -142,8 +164,10 @@ void for_blocks(int n, int block, int threads, Body&& body) {
   std::exception_ptr error;
   int next = 0;
   bool stop = false;
+  VODNEL_TSAN_RELEASE(&next);
 #pragma omp parallel num_threads(threads)
   {
+    VODNEL_TSAN_ACQUIRE(&next);
     const int slot = omp_get_thread_num();
     for (;;) {
       int b;
@@ -164,7 +188,9 @@ void for_blocks(int n, int block, int threads, Body&& body) {
         stop = true;
       }
     }
+    VODNEL_TSAN_RELEASE(&error);
   }
+  VODNEL_TSAN_ACQUIRE(&error);
   if (error) std::rethrow_exception(error);
 #endif
 }
