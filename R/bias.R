@@ -207,8 +207,3 @@ acvf_correction <- function(M) {
   }
   list(M = M, ok = ok, inverse = if (ok) inverse)
 }
-
-# The inverse of the correction's bias matrix (kept by acvf_correction()).
-correction_inverse <- function(correction) {
-  if (is.null(correction$inverse)) solve(correction$M) else correction$inverse
-}

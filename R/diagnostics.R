@@ -104,8 +104,8 @@ pair_counts <- function(runs, L) {
 }
 
 # Autocorrelations and Ljung-Box statistics from within-run lag sums S (lags
-# 0 to at least L down the rows, one column per series), for residuals whose column j left out the first burn[j] rows
-# of every run. Each autocorrelation is reported in excess of its expectation
+# 0 to at least L down the rows, one column per series), for residuals whose
+# column j left out the first burn[j] rows of every run. Each autocorrelation is reported in excess of its expectation
 # for white noise after the least-squares projection on the rows kept (the
 # first column of the bias matrix the noise estimates use; `expect_full`
 # gives it for residuals that keep every row, when already known), and the

@@ -30,8 +30,7 @@ estimate_noise <- function(S, correction, valid, spec, pool, hood, runs, labels,
 # of their coefficients (see R/sampling.R).
 noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale, map = NULL) {
   ac <- corrected_autocorrelations(S, correction, runs$n_time)
-  rho <- ac[["rho"]]
-  ac[["rho"]] <- NULL  # rho's only reference: NA goes in without a copy
+  rho <- ac$rho
   valid <- valid & ac$valid
   if (!all(valid)) rho[, !valid] <- NA_real_
   unit <- 2^log2_scale  # in two factors: the square may leave the range of doubles
@@ -65,7 +64,7 @@ noise_fits <- function(S, correction, valid, spec, pool, hood, runs, log2_scale,
 # for the ratio bias (ratio_bias()), all in one native pass. `valid` is FALSE
 # where the corrected variance is not positive.
 corrected_autocorrelations <- function(S, correction, n_time) {
-  unbias <- if (correction$ok) correction_inverse(correction) else matrix(0, 0L, 0L)
+  unbias <- if (correction$ok) correction$inverse else matrix(0, 0L, 0L)
   if (!correction$ok) S <- S[seq_len(nrow(correction$M)), , drop = FALSE]
   call_native(corrected_autocorrelations_cpp(S = S, unbias = unbias, n_time = as.double(n_time),
                                              n_eff = max(1, correction$M[1L, 1L]), threads = native_threads()))

@@ -670,7 +670,7 @@ Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector
   if (L < 1) Rcpp::stop("expect must have at least one row");
   if (S.nrow() < L + 1) Rcpp::stop("S must have a row for lag 0 and every lag of expect");
   if (group.size() != N) Rcpp::stop("group must have one value per column of S");
-  if (expect.nrow() != L || weight.nrow() != L || weight.ncol() != G) {
+  if (weight.nrow() != L || weight.ncol() != G) {
     Rcpp::stop("expect and weight must have one row per lag and one column per group");
   }
   for (const int g : group) {

@@ -250,7 +250,7 @@ test_that("corrected autocorrelations: the correction, the ratio bias, and serie
     r - vodnel:::ratio_bias(pmin(pmax(r, -1), 1), n_eff)
   }
   for (ok in c(TRUE, FALSE)) {
-    correction <- list(M = M, ok = ok)
+    correction <- if (ok) vodnel:::acvf_correction(M) else list(M = M, ok = FALSE)
     G <- if (ok) solve(M, S[1:4, ]) else S[1:4, ] / 80
     got <- vodnel:::corrected_autocorrelations(S, correction, 80)
     expect_identical(got$valid, c(TRUE, FALSE, TRUE, FALSE, TRUE, TRUE))
