@@ -53,6 +53,10 @@ nonfinite_kinds_cpp <- function(x, threads = 1L) {
     .Call(`_vodnel_nonfinite_kinds_cpp`, x, threads)
 }
 
+bind_columns_cpp <- function(pieces, dimnames = NULL, rows = NULL, threads = 1L) {
+    .Call(`_vodnel_bind_columns_cpp`, pieces, dimnames, rows, threads)
+}
+
 two_sided_p_cpp <- function(t, df, threads = 1L) {
     .Call(`_vodnel_two_sided_p_cpp`, t, df, threads)
 }

@@ -121,14 +121,15 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
 # before it on the same chunk; `s` the settings shared by all chunks. The
 # steps of a chunk run together, wherever the chunk runs: one pass reads Y
 # once, however many steps it has.
-run_pass <- function(Y, chunks, steps, s, per_chunk = NULL, progress = TRUE, label = NULL, dimnames = NULL) {
+run_pass <- function(Y, chunks, steps, s, per_chunk = NULL, progress = TRUE, label = NULL, dimnames = NULL,
+                     rows = NULL) {
   input <- function(i, local) {
     chunk <- column_slice(Y, chunks[[i]], local)
     if (is.null(per_chunk)) chunk else c(chunk, per_chunk(chunks[[i]]))
   }
   res <- map_chunks(length(chunks), input, run_steps, steps = steps, s = s, progress = progress,
                     label = label)
-  lapply(stats::setNames(nm = names(steps)), function(nm) bind_parts(lapply(res, `[[`, nm), dimnames))
+  lapply(stats::setNames(nm = names(steps)), function(nm) bind_parts(lapply(res, `[[`, nm), dimnames, rows))
 }
 
 run_steps <- function(chunk, steps, s) {
@@ -145,16 +146,24 @@ chunk_call <- quote(do.call(.vodnel_fun, c(list(.vodnel_chunk), .vodnel_shared))
 # Binds per-chunk lists element by element: matrices by column, vectors end
 # to end, in chunk order. Matrices named in `dimnames` (a list by element)
 # get those dimnames as they are bound: named later, once the result is
-# shared, they would be copied.
-bind_parts <- function(parts, dimnames = NULL) {
+# shared, they would be copied. Matrices named in `rows` (a list by element)
+# have their rows put in that order as they are bound.
+bind_parts <- function(parts, dimnames = NULL, rows = NULL) {
   out <- parts[[1L]]
   for (nm in names(out)) {
     pieces <- lapply(parts, `[[`, nm)
     if (is.null(pieces[[1L]])) next
     if (is.matrix(pieces[[1L]])) {
-      m <- do.call(cbind, pieces)
-      if (!is.null(dimnames[[nm]]) && nrow(m)) dimnames(m) <- dimnames[[nm]]
-      out[[nm]] <- m
+      dn <- if (nrow(pieces[[1L]])) dimnames[[nm]]
+      order <- if (nrow(pieces[[1L]])) rows[[nm]]
+      if (all(vapply(pieces, is.double, logical(1)))) {
+        out[[nm]] <- bind_columns(pieces, dn, order)
+      } else {
+        m <- do.call(cbind, pieces)
+        if (!is.null(order)) m <- m[order, , drop = FALSE]
+        if (!is.null(dn)) dimnames(m) <- dn
+        out[[nm]] <- m
+      }
     } else {
       out[[nm]] <- unlist(pieces, use.names = FALSE)
     }

@@ -44,6 +44,13 @@ ljung_box_columns <- function(S, group, expect, weight, threads = native_threads
                             threads = threads, acf_names = acf_names))
 }
 
+# Double matrices with equal numbers of rows bound by column, named
+# `dimnames`, their rows taken in the order `rows` when given (see
+# bind_columns_cpp()).
+bind_columns <- function(pieces, dimnames = NULL, rows = NULL, threads = native_threads()) {
+  call_native(bind_columns_cpp(pieces = pieces, dimnames = dimnames, rows = rows, threads = threads))
+}
+
 # Whether a double matrix or vector holds missing and infinite values:
 # c(missing, infinite), from one read of it.
 nonfinite_kinds <- function(x, threads = native_threads()) {

@@ -394,15 +394,14 @@ gls_step <- function(chunk, done, s) {
     # Models with an MA part are corrected through their autoregressive form.
     models$kr_phi <- ar_weights(models$phi, models$theta, as.integer(round(sqrt(nrow(models$coef_cov)))))
   }
+  # With the run intercepts absorbed, the rows of the coefficients (other
+  # columns first, then the intercepts) are put in the design's order as the
+  # chunks are bound (gls_pass()).
   out <- gls_columns(chunk, s$X_fit, models, burn, s$starts, s$max_lag, s$centre_X, s$absorbed$value)
-  if (!is.null(s$rows_back)) {
-    out$coefficients <- out$coefficients[s$rows_back, , drop = FALSE]
-    out$std_errors <- out$std_errors[s$rows_back, , drop = FALSE]
-    if (nrow(out$t_df)) out$t_df <- out$t_df[s$rows_back, , drop = FALSE]
-  }
   out$burn <- burn
   if (s$lag_next >= 0L) {
-    E <- slice_columns(chunk) - design_fitted(s$X, out$coefficients, s$absorbed)
+    B <- if (is.null(s$rows_back)) out$coefficients else out$coefficients[s$rows_back, , drop = FALSE]
+    E <- slice_columns(chunk) - design_fitted(s$X, B, s$absorbed)
     sums <- lag_sum_columns(list(Y = E, first = 0L, n = ncol(E)), s$starts, s$lag_next)
     out$S <- sums$lag_sums
     out$S_log2_scale <- sums$log2_scale
@@ -418,8 +417,10 @@ gls_pass <- function(Y, design, noise, valid, s, lag_next, progress, ynames) {
   s$lag_next <- lag_next
   per_chunk <- function(cols) list(models = lapply(models, take_columns, cols))
   dn <- list(colnames(design$X), ynames)
+  rb <- s$rows_back
   res <- run_pass(Y, design$chunks, list(gls = gls_step), s, per_chunk = per_chunk, progress = progress,
-                  label = "prewhitened fits", dimnames = list(coefficients = dn, std_errors = dn, t_df = dn))
+                  label = "prewhitened fits", dimnames = list(coefficients = dn, std_errors = dn, t_df = dn),
+                  rows = if (!is.null(rb)) list(coefficients = rb, std_errors = rb, t_df = rb))
   finish_gls(res$gls, noise, valid, dn)
 }
 

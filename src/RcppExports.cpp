@@ -187,6 +187,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// bind_columns_cpp
+Rcpp::NumericMatrix bind_columns_cpp(const Rcpp::List& pieces, SEXP dimnames, Rcpp::Nullable<Rcpp::IntegerVector> rows, int threads);
+RcppExport SEXP _vodnel_bind_columns_cpp(SEXP piecesSEXP, SEXP dimnamesSEXP, SEXP rowsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type pieces(piecesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dimnames(dimnamesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(bind_columns_cpp(pieces, dimnames, rows, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // two_sided_p_cpp
 Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df, int threads);
 RcppExport SEXP _vodnel_two_sided_p_cpp(SEXP tSEXP, SEXP dfSEXP, SEXP threadsSEXP) {
@@ -439,6 +453,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_roots_outside_cpp", (DL_FUNC) &_vodnel_roots_outside_cpp, 2},
     {"_vodnel_reflect_roots_cpp", (DL_FUNC) &_vodnel_reflect_roots_cpp, 2},
     {"_vodnel_nonfinite_kinds_cpp", (DL_FUNC) &_vodnel_nonfinite_kinds_cpp, 2},
+    {"_vodnel_bind_columns_cpp", (DL_FUNC) &_vodnel_bind_columns_cpp, 4},
     {"_vodnel_two_sided_p_cpp", (DL_FUNC) &_vodnel_two_sided_p_cpp, 3},
     {"_vodnel_upper_chisq_p_cpp", (DL_FUNC) &_vodnel_upper_chisq_p_cpp, 3},
     {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 11},

@@ -1785,9 +1785,13 @@ struct PassResults {
   int k, n_lag_rows;
   double *coef_p, *se_p, *lag_p, *tdf_p, *sigma_p, *scale_p, *share_p;
   int *df_p, *ok_p;
+  // Left uninitialised: every value is written by the thread that fits its column, so the pages
+  // of a wide result are first touched there, in parallel, not zeroed here on one thread first.
   PassResults(int k_, int n, int max_lag, bool corrected)
-      : coefficients(k_, n), std_errors(k_, n), lag_sums(max_lag + 1, n), t_df(corrected ? k_ : 0, n),
-        sigma(n), log2_scale(n), resid_share(n), df(n), ok(n), k(k_), n_lag_rows(max_lag + 1),
+      : coefficients(Rcpp::no_init(k_, n)), std_errors(Rcpp::no_init(k_, n)),
+        lag_sums(Rcpp::no_init(max_lag + 1, n)), t_df(Rcpp::no_init(corrected ? k_ : 0, n)),
+        sigma(Rcpp::no_init(n)), log2_scale(Rcpp::no_init(n)), resid_share(Rcpp::no_init(n)),
+        df(Rcpp::no_init(n)), ok(Rcpp::no_init(n)), k(k_), n_lag_rows(max_lag + 1),
         coef_p(coefficients.begin()), se_p(std_errors.begin()), lag_p(lag_sums.begin()),
         tdf_p(t_df.begin()), sigma_p(sigma.begin()), scale_p(log2_scale.begin()),
         share_p(resid_share.begin()), df_p(df.begin()), ok_p(ok.begin()) {}
@@ -1949,7 +1953,8 @@ class ColumnFitter {
     out.share_p[j] = s.shares ? std::sqrt(ee / sc.sum_of_squares) : NA_REAL;
     out.ok_p[j] = true;
     double* lj = out.lag_p + static_cast<std::size_t>(j) * (s.max_lag + 1);
-    // Rows beyond n_lags keep their 0: no pairs there.
+    // Rows beyond n_lags are 0: no pairs there.
+    std::fill(lj, lj + s.max_lag + 1, 0.0);
     vodnel::run_lag_sums(yw_.data(), runs, burn, n_lags_, lj, S_.data(), lag_buf_.data());
   }
 

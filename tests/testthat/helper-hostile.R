@@ -130,6 +130,9 @@ hostile_sweep <- function(n_calls, seed) {
       is.double(res) && length(res) == length(args$q) && all(is.na(res) | (res >= 0 & res <= 1))
     },
     nonfinite_kinds_cpp = function(res, args) is.logical(res) && length(res) == 2L && !anyNA(res),
+    bind_columns_cpp = function(res, args) {
+      is.double(res) && is.matrix(res) && ncol(res) == sum(vapply(args$pieces, ncol, integer(1)))
+    },
     ljung_box_cpp = function(res, args) {
       is.list(res) && identical(names(res), c("acf", "q")) && ncol(res$acf) == NCOL(args$S) &&
         length(res$q) == NCOL(args$S)
@@ -283,6 +286,16 @@ hostile_sweep <- function(n_calls, seed) {
            threads = maybe(some_threads()))
     },
     nonfinite_kinds_cpp = function() list(x = maybe(pick(list(a_matrix(), series(5L)))), threads = maybe(some_threads())),
+    bind_columns_cpp = function() {
+      r <- pick(list(0L, 1L, 3L))
+      pieces <- lapply(seq_len(pick(list(0L, 1L, 3L))), function(i) {
+        maybe(pick(list(matrix(series(r * 2L), r, 2L), matrix(numeric(), r, 0L), matrix(1, r + 1L, 1L))))
+      })
+      dn <- pick(list(NULL, list(NULL, NULL), list(letters[seq_len(r)], NULL), list("a"), list(1, 2)))
+      rows <- pick(list(NULL, rev(seq_len(r)), rep(1L, r), c(seq_len(r), 1L), c(0L, seq_len(r))[-1L], NA_integer_,
+                        r + 1L))
+      list(pieces = maybe(pieces), dimnames = maybe(dn), rows = maybe(rows), threads = maybe(some_threads()))
+    },
     ljung_box_cpp = function() {
       S <- a_matrix()
       L <- max(0L, nrow(S) - 1L)

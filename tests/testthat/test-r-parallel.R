@@ -104,3 +104,28 @@ test_that("fits and studies are identical under every plan and chunk size", {
   expect_identical(fit_results(crash$lives),
                    fit_results(prewhiten_lm(Y[, 1:3], X, run_lengths = runs, progress = FALSE)))
 })
+
+test_that("chunk results are bound by column as cbind() binds them, named, on any number of threads", {
+  set.seed(3)
+  pieces <- list(matrix(rnorm(6), 3), matrix(numeric(), 3, 0), matrix(rnorm(9), 3), matrix(rnorm(3), 3))
+  dn <- list(c("a", "b", "c"), paste0("y", 1:6))
+  want <- do.call(cbind, pieces)
+  dimnames(want) <- dn
+  for (threads in 1:3) expect_identical(vodnel:::bind_columns(pieces, dn, threads = threads), want)
+  expect_identical(vodnel:::bind_columns(pieces[1], NULL), pieces[[1]])
+  # rows taken in a given order as they are bound
+  for (threads in 1:2) {
+    expect_identical(vodnel:::bind_columns(pieces, dn, rows = c(3L, 1L, 2L), threads = threads),
+                     want[c(3, 1, 2), ] |> `rownames<-`(dn[[1]]))
+  }
+  bad <- list(
+    rows = list(list(matrix(1, 3, 1), matrix(1, 2, 1)), NULL),
+    type = list(list(matrix(1L, 3, 1)), NULL),
+    names = list(pieces, list(c("a", "b"), NULL)),
+    rows = list(pieces, NULL, 4:1),
+    row_range = list(pieces, NULL, c(1L, 2L, 4L))
+  )
+  for (case in bad) {
+    expect_error(vodnel:::bind_columns(case[[1]], case[[2]], rows = case[3][[1]]), class = "vodnel_error_native")
+  }
+})
