@@ -77,8 +77,8 @@ ols_pass_cpp <- function(Y, first_col, n_cols, Q, run_starts, max_lag, centre, i
     .Call(`_vodnel_ols_pass_cpp`, Y, first_col, n_cols, Q, run_starts, max_lag, centre, intercepts, threads)
 }
 
-gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL, kr_phi = NULL, intercepts = NULL, threads = 1L) {
-    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, threads)
+gls_pass_cpp <- function(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov = NULL, kr_phi = NULL, intercepts = NULL, coef_index = NULL, threads = 1L) {
+    .Call(`_vodnel_gls_pass_cpp`, Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, coef_index, threads)
 }
 
 lag_sum_pass_cpp <- function(Y, first_col, n_cols, run_starts, max_lag, threads = 1L) {

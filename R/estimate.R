@@ -441,12 +441,16 @@ pack_coef_cov <- function(covs, index) {
 
 # The coefficient covariances of the models `models`, padded to at least
 # P x P: one column of square matrices (column-major) per model.
-coef_cov_of <- function(cc, models, P) {
+coef_cov_of <- function(cc, models, P) coef_cov_table(cc, P, cc$index[models])
+
+# The columns `entries` of the covariance table of `cc` (all of them by
+# default), padded to at least P x P.
+coef_cov_table <- function(cc, P, entries = seq_len(ncol(cc$cov))) {
   top <- as.integer(round(sqrt(nrow(cc$cov))))
   P <- max(P, top)
-  out <- matrix(0, P * P, length(models))
+  out <- matrix(0, P * P, length(entries))
   k <- min(top, P)
-  if (k > 0L) out[pad_index(k, P), ] <- cc$cov[pad_index(k, top), cc$index[models], drop = FALSE]
+  if (k > 0L) out[pad_index(k, P), ] <- cc$cov[pad_index(k, top), entries, drop = FALSE]
   out
 }
 

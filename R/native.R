@@ -75,7 +75,8 @@ ols_columns <- function(chunk, Q, starts, max_lag, centre, intercepts = NULL, th
 # in column j of `models` (phi and theta padded to a common order, p, q) and
 # `burn[j]` rows left out at every run start.
 # `models$coef_cov`, when there, holds the covariance of every model's AR
-# coefficients (see coef_cov_of()), or for models with an MA part that of
+# coefficients (see coef_cov_of(); with `models$coef_index`, column j's is
+# column coef_index[j] of it), or for models with an MA part that of
 # the weights of their autoregressive form in `models$kr_phi`: the standard
 # errors then carry the small-sample correction and `t_df` the degrees of
 # freedom of each t test. `intercepts`: NULL, or the value of every run's
@@ -88,7 +89,8 @@ gls_columns <- function(chunk, X, models, burn, starts, max_lag, centre, interce
                            q = as.integer(models$q), burn = as.integer(burn), exact_first = TRUE,
                            run_starts = starts, max_lag = as.integer(max_lag),
                            centre = as.double(centre), coef_cov = models$coef_cov, kr_phi = models$kr_phi,
-                           intercepts = if (!is.null(intercepts)) as.double(intercepts), threads = threads))
+                           intercepts = if (!is.null(intercepts)) as.double(intercepts),
+                           coef_index = models$coef_index, threads = threads))
 }
 
 # Within-run lag sums of the chunk's columns, in units of each column scaled

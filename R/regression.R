@@ -415,7 +415,10 @@ gls_step <- function(chunk, done, s) {
 gls_pass <- function(Y, design, noise, valid, s, lag_next, progress, ynames) {
   models <- column_models_of(noise, s$longest)
   s$lag_next <- lag_next
-  per_chunk <- function(cols) list(models = lapply(models, take_columns, cols))
+  # The table of covariances travels whole; everything else per column.
+  per_chunk <- function(cols) {
+    list(models = c(lapply(models[names(models) != "coef_cov"], take_columns, cols), list(coef_cov = models$coef_cov)))
+  }
   dn <- list(colnames(design$X), ynames)
   rb <- s$rows_back
   res <- run_pass(Y, design$chunks, list(gls = gls_step), s, per_chunk = per_chunk, progress = progress,
@@ -437,10 +440,12 @@ column_models_of <- function(noise, longest) {
     burn_in_columns(phi, theta, noise$p, noise$q, TRUE, longest)[g]
   }
   # The covariance of every model's coefficients, for the small-sample
-  # correction of the tests.
+  # correction of the tests: the distinct covariances once each, and every
+  # column's among them (most columns share a few: one per neighbourhood).
   cc <- noise$coef_cov
   list(phi = phi[, g, drop = FALSE], theta = theta[, g, drop = FALSE], p = noise$p[g], q = noise$q[g],
-       burn = burn, coef_cov = if (!is.null(cc)) coef_cov_of(cc, g, nrow(phi)))
+       burn = burn, coef_cov = if (!is.null(cc)) coef_cov_table(cc, nrow(phi)),
+       coef_index = if (!is.null(cc)) cc$index[g])
 }
 
 # The columns `cols` of a matrix, or elements of a vector (NULL stays NULL).
@@ -527,9 +532,11 @@ lm_diagnostics <- function(ols, fit, noise, design, runs, max_lag, ynames) {
   before <- lag_sum_diagnostics(ols$S, rep(0L, N), rep(0, N), design$X, runs, max_lag, white, dn)
   after <- lag_sum_diagnostics(fit$lag_sums, fit$burn_in, noise$edf[noise$groups], design$X, runs, max_lag,
                                white, dn)
+  # The series' names are unique already (series_names()): the table is made
+  # as it stands, without data.frame()'s checks of 10^5 row names.
+  lb <- list(before = before$q, p_before = before$p, after = after$q, p_after = after$p)
   list(lags = seq_len(max_lag), acf_before = before$acf, acf_after = after$acf,
-       ljung_box = data.frame(before = before$q, p_before = before$p, after = after$q, p_after = after$p,
-                              row.names = ynames))
+       ljung_box = structure(lb, class = "data.frame", row.names = ynames))
 }
 
 new_lm <- function(fit, ols, noise, design, diagnostics, runs, ynames, residuals, about_design, call) {

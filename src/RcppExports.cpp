@@ -280,8 +280,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // gls_pass_cpp
-Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov, Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi, Rcpp::Nullable<Rcpp::NumericVector> intercepts, int threads);
-RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP, SEXP kr_phiSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
+Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Rcpp::IntegerVector& burn, bool exact_first, const Rcpp::IntegerVector& run_starts, int max_lag, const Rcpp::NumericVector& centre, Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov, Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi, Rcpp::Nullable<Rcpp::NumericVector> intercepts, Rcpp::Nullable<Rcpp::IntegerVector> coef_index, int threads);
+RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP, SEXP kr_phiSEXP, SEXP interceptsSEXP, SEXP coef_indexSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -301,8 +301,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type coef_cov(coef_covSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type kr_phi(kr_phiSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type intercepts(interceptsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type coef_index(coef_indexSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, threads));
+    rcpp_result_gen = Rcpp::wrap(gls_pass_cpp(Y, first_col, n_cols, X, phi, theta, p, q, burn, exact_first, run_starts, max_lag, centre, coef_cov, kr_phi, intercepts, coef_index, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -459,7 +460,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_group_fit_cpp", (DL_FUNC) &_vodnel_group_fit_cpp, 11},
     {"_vodnel_run_intercepts_cpp", (DL_FUNC) &_vodnel_run_intercepts_cpp, 2},
     {"_vodnel_ols_pass_cpp", (DL_FUNC) &_vodnel_ols_pass_cpp, 9},
-    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 17},
+    {"_vodnel_gls_pass_cpp", (DL_FUNC) &_vodnel_gls_pass_cpp, 18},
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},
     {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 12},
     {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 10},

@@ -1832,6 +1832,7 @@ struct PassSetup {
   const Rcpp::NumericMatrix* coef_cov;
   const Rcpp::NumericMatrix* kr_phi;
   const double* intercepts;  // absorbed run intercepts: each run's value, or nullptr
+  const int* coef_index;     // the column of coef_cov of every column fitted (1-based), or nullptr: its own
 };
 
 // Columns centred run by run: y[t] -= the mean of its run (a sequential sum over the run's rows);
@@ -1968,7 +1969,7 @@ class ColumnFitter {
     std::fill(cv2_.begin(), cv2_.end(), 0.0);
     const bool ma = m.q > 0;
     const int order = ma ? (s.kr_phi != nullptr ? s.kr_phi->nrow() : 0) : m.p;
-    const arma::mat W = model_coef_cov(*s.coef_cov, P_, order, j);
+    const arma::mat W = model_coef_cov(*s.coef_cov, P_, order, s.coef_index != nullptr ? s.coef_index[j] - 1 : j);
     const WhitenedDesign* d = &design_;
     if (ma && W.n_elem) {
       if (!surrogate_) surrogate_.reset(new WhitenedDesign(s.X, s.runs.size(), absorb_));
@@ -2109,7 +2110,7 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   const ModelTable white;
   const Rcpp::NumericVector iv = intercepts.isNotNull() ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
   const PassSetup setup{Y, Y.begin(), first_col, Q, white, runs, max_lag, centre.size() ? centre.begin() : nullptr,
-                        true, nullptr, nullptr, check_intercepts(intercepts.isNotNull(), iv, runs, centre)};
+                        true, nullptr, nullptr, check_intercepts(intercepts.isNotNull(), iv, runs, centre), nullptr};
   return fit_columns(setup, n_cols, threads);
 }
 
@@ -2118,7 +2119,8 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // exact_first, stationary and invertible models start every run exactly), the first burn[j] rows
 // of every run are left out, and the fit gives coefficients, standard errors, sigma, residual degrees of freedom
 // and the within-run lag sums of the whitened residuals up to max_lag (resid_share is NA). centre:
-// X's coefficients of the constant, or empty. coef_cov, when given: column j holds the covariance of
+// X's coefficients of the constant, or empty. coef_cov, when given: column j (with coef_index, column
+// coef_index[j], 1-based, so that models sharing a covariance share its column) holds the covariance of
 // model j's AR coefficients (its leading p[j] x p[j] block of a square matrix stored column-major),
 // or for a model with an MA part that of the AR weights in column j of kr_phi; the standard errors
 // then carry the small-sample correction and t_df the degrees of freedom of every coefficient's t
@@ -2126,9 +2128,9 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // absorbed (X then holds the other columns; the results have a row for each of X's columns, then
 // one for each run's intercept, as the fit of the full design gives them). The columns are spread
 // over `threads` threads; the results do not depend on their number.
-// Checks: first_col and n_cols, nrow(X), the models, run_starts, max_lag, length(centre),
-// intercepts, in that order. Trusts: the data and coefficients (non-finite values give NA for their
-// own column only). Writes: only its result; Y and X are only read.
+// Checks: first_col and n_cols, nrow(X), the models, coef_cov, kr_phi, coef_index, run_starts,
+// max_lag, length(centre), intercepts, in that order. Trusts: the data and coefficients (non-finite
+// values give NA for their own column only). Writes: only its result; Y and X are only read.
 // [[Rcpp::export]]
 Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
@@ -2138,16 +2140,26 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericVector& centre,
                         Rcpp::Nullable<Rcpp::NumericMatrix> coef_cov = R_NilValue,
                         Rcpp::Nullable<Rcpp::NumericMatrix> kr_phi = R_NilValue,
-                        Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue, int threads = 1) {
+                        Rcpp::Nullable<Rcpp::NumericVector> intercepts = R_NilValue,
+                        Rcpp::Nullable<Rcpp::IntegerVector> coef_index = R_NilValue, int threads = 1) {
   check_columns(Y, first_col, n_cols);
   if (X.nrow() != Y.nrow()) Rcpp::stop("nrow(X) must equal nrow(Y)");
   check_models(phi, theta, p, q, burn, n_cols);
   const Rcpp::NumericMatrix W = coef_cov.isNotNull() ? Rcpp::NumericMatrix(coef_cov.get()) : Rcpp::NumericMatrix(0, 0);
   const Rcpp::NumericMatrix K = kr_phi.isNotNull() ? Rcpp::NumericMatrix(kr_phi.get()) : Rcpp::NumericMatrix(0, 0);
+  const Rcpp::IntegerVector ci = coef_index.isNotNull() ? Rcpp::IntegerVector(coef_index.get()) : Rcpp::IntegerVector(0);
   if (coef_cov.isNotNull()) {
     const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(W.nrow()))));
-    if (side * side != W.nrow() || W.ncol() != n_cols || side < phi.nrow() || (kr_phi.isNotNull() && side < K.nrow())) {
+    const bool columns_ok = coef_index.isNotNull() ? W.ncol() >= 1 : W.ncol() == n_cols;
+    if (side * side != W.nrow() || !columns_ok || side < phi.nrow() || (kr_phi.isNotNull() && side < K.nrow())) {
       Rcpp::stop("coef_cov must hold one square matrix per column, at least as large as the models' orders");
+    }
+  }
+  if (coef_index.isNotNull()) {
+    if (!coef_cov.isNotNull()) Rcpp::stop("coef_index needs coef_cov");
+    if (ci.size() != n_cols) Rcpp::stop("coef_index must have one value per column fitted");
+    for (const int v : ci) {
+      if (v < 1 || v > W.ncol()) Rcpp::stop("coef_index must hold column numbers of coef_cov");  // NA is INT_MIN
     }
   }
   if (kr_phi.isNotNull() && K.ncol() != n_cols) Rcpp::stop("kr_phi must have one column per column fitted");
@@ -2159,7 +2171,8 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
   const Rcpp::NumericVector iv = intercepts.isNotNull() ? Rcpp::NumericVector(intercepts.get()) : Rcpp::NumericVector(0);
   const PassSetup setup{Y, Y.begin(), first_col, X, models, runs, max_lag, centre.size() ? centre.begin() : nullptr,
                         false, coef_cov.isNotNull() ? &W : nullptr, kr_phi.isNotNull() ? &K : nullptr,
-                        check_intercepts(intercepts.isNotNull(), iv, runs, centre)};
+                        check_intercepts(intercepts.isNotNull(), iv, runs, centre),
+                        coef_index.isNotNull() ? ci.begin() : nullptr};
   return fit_columns(setup, n_cols, threads);
 }
 

@@ -195,7 +195,10 @@ hostile_sweep <- function(n_calls, seed) {
                                       matrix(0.01, 1, n), matrix(0.01, 16, n), matrix(NaN, 4, n), matrix(-1, 4, n)))),
            kr_phi = maybe(pick(list(NULL, matrix(c(0.5, 0.2, 0.1, 0.05), 4, n), matrix(0.3, 2, n), matrix(0.3, 9, n),
                                     matrix(NaN, 4, n)))),
-           intercepts = maybe(some_intercepts()), threads = maybe(some_threads()))
+           intercepts = maybe(some_intercepts()),
+           coef_index = maybe(pick(list(NULL, NULL, rep(1L, n), seq_len(n), rep(0L, n), rep(NA_integer_, n),
+                                        rep(big, n), 1L))),
+           threads = maybe(some_threads()))
     },
     lag_sum_pass_cpp = function() {
       Y <- a_matrix()

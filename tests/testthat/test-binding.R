@@ -21,7 +21,7 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_run_avg_acvf_cpp` = 2L, `_vodnel_segmented_acvf_cpp` = 5L,
     `_vodnel_yw_from_acvf_cpp` = 2L, `_vodnel_arma_whiten_inplace` = 7L,
     `_vodnel_arma_whiten_void` = 7L,
-    `_vodnel_ols_pass_cpp` = 9L, `_vodnel_gls_pass_cpp` = 17L, `_vodnel_lag_sum_pass_cpp` = 6L,
+    `_vodnel_ols_pass_cpp` = 9L, `_vodnel_gls_pass_cpp` = 18L, `_vodnel_lag_sum_pass_cpp` = 6L,
     `_vodnel_contrast_gram_cpp` = 12L, `_vodnel_contrast_small_sample_cpp` = 10L,
     `_vodnel_arma_acvf_fit_cpp` = 6L, `_vodnel_whiten_refit_cpp` = 4L, `_vodnel_run_start_rows_cpp` = 2L,
     `_vodnel_run_start_columns_cpp` = 5L,

@@ -196,6 +196,12 @@ test_that("a series' correction does not depend on the series fitted before it",
       expect_identical(together$std_errors[, j], alone$std_errors[, 1], label = paste(absorb, j))
       expect_identical(together$t_df[, j], alone$t_df[, 1], label = paste(absorb, j))
     }
+    # The same covariances as a table of the distinct ones and each column's index into it.
+    m <- 6L
+    shared <- vodnel:::gls_pass_cpp(Y, 0L, m, design, phi, matrix(0, 0, m), p, integer(m), integer(m), TRUE, starts,
+                                    2L, numeric(), cbind(W1, 2 * W1), intercepts = value,
+                                    coef_index = c(1L, 1L, 2L, 1L, 1L, 1L))
+    expect_identical(shared, together, label = paste(absorb, "indexed"))
   }
 })
 
