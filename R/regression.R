@@ -386,8 +386,10 @@ gls_step <- function(chunk, done, s) {
   # A failed fit has no coefficients: its columns are fitted as white noise,
   # and their results are set to NA afterwards (finish_gls()).
   failed <- colSums(!is.finite(rbind(models$phi, models$theta))) > 0
-  models$phi[, failed] <- 0
-  models$theta[, failed] <- 0
+  if (any(failed)) {  # (assigning to no column would still copy the coefficients)
+    models$phi[, failed] <- 0
+    models$theta[, failed] <- 0
+  }
   burn <- models$burn
   if (is.null(burn)) burn <- burn_in_columns(models$phi, models$theta, models$p, models$q, TRUE, s$longest)
   if (!is.null(models$coef_cov) && any(models$q > 0L)) {

@@ -24,8 +24,8 @@ burn_in_columns <- function(phi, theta, p, q, exact_first, longest, tol = 0.01) 
   exact <- logical(n)
   if (exact_first && n) {
     finite <- colSums(!is.finite(rbind(phi, theta))) == 0
-    exact[finite] <- run_start_columns(phi[, finite, drop = FALSE], theta[, finite, drop = FALSE],
-                                       p[finite], q[finite])$exact
+    exact[finite] <- if (all(finite)) run_start_columns(phi, theta, p, q)$exact else
+      run_start_columns(phi[, finite, drop = FALSE], theta[, finite, drop = FALSE], p[finite], q[finite])$exact
     out[exact] <- 0L
   }
   ma <- which(q > 0L & !exact)
