@@ -93,6 +93,10 @@ contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint,
     .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint, intercepts, f_terms, threads)
 }
 
+simulate_ar_cpp <- function(z, phi, start, run_starts, threads = 1L) {
+    .Call(`_vodnel_simulate_ar_cpp`, z, phi, start, run_starts, threads)
+}
+
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {
     .Call(`_vodnel_arma_whiten_inplace`, Y, X, phi, theta, run_starts, exact_first, reserved_flag)
 }

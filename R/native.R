@@ -44,6 +44,13 @@ ljung_box_columns <- function(S, group, expect, weight, threads = native_threads
                             threads = threads, acf_names = acf_names))
 }
 
+# Series of the AR model phi from innovations z, each run started by the
+# lower-triangular `start` (see simulate_ar_cpp()).
+simulate_ar_columns <- function(z, phi, start, starts, threads = native_threads()) {
+  call_native(simulate_ar_cpp(z = z, phi = as.double(phi), start = start, run_starts = as.integer(starts),
+                              threads = threads))
+}
+
 # Double matrices with equal numbers of rows bound by column, named
 # `dimnames`, their rows taken in the order `rows` when given (see
 # bind_columns_cpp()).

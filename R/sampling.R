@@ -111,32 +111,19 @@ matrix_power <- function(A, power) {
 }
 
 # n series of the stationary AR model phi with unit innovation variance, each
-# run started from its stationary distribution. Rows at the same position of
-# every run are generated together, so the loop runs over the longest run.
+# run started from its stationary distribution. The innovations come from R's
+# generator (under the caller's seed); the recursion runs natively.
 simulate_ar <- function(phi, runs, n) {
   p <- length(phi)
   z <- matrix(stats::rnorm(runs$n_time * n), runs$n_time)
   if (p == 0L) return(z)
-  pos <- sequence(runs$lengths)
   # The first p values of a run from their joint stationary distribution.
   rho <- ar_acf(matrix(phi), p)
   g <- rho[seq_len(p), 1L] / ar_innovation_share(matrix(phi), rho)
   start <- t(chol(stats::toeplitz(g)))
-  x <- z
-  for (s in seq_len(min(p, max(runs$lengths)))) {
-    rows <- which(pos == s)
-    # Row s of every run: the s-th entry of start %*% (z of the run's first p rows).
-    acc <- 0
-    for (i in seq_len(s)) acc <- acc + start[s, i] * z[rows - s + i, , drop = FALSE]
-    x[rows, ] <- acc
-  }
-  for (s in seq_len(max(runs$lengths) - p) + p) {
-    rows <- which(pos == s)
-    acc <- z[rows, , drop = FALSE]
-    for (a in seq_len(p)) acc <- acc + phi[a] * x[rows - a, , drop = FALSE]
-    x[rows, ] <- acc
-  }
-  x
+  # Row s <= p of every run: the s-th entry of start %*% (z of the run's
+  # first p rows); every later row its innovation plus the AR terms.
+  simulate_ar_columns(z, phi, start, runs$starts)
 }
 
 # r = C (I - U V') e: the low-rank part of the fit, then every run centred on

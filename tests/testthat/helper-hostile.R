@@ -130,6 +130,7 @@ hostile_sweep <- function(n_calls, seed) {
       is.double(res) && length(res) == length(args$q) && all(is.na(res) | (res >= 0 & res <= 1))
     },
     nonfinite_kinds_cpp = function(res, args) is.logical(res) && length(res) == 2L && !anyNA(res),
+    simulate_ar_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$z)),
     bind_columns_cpp = function(res, args) {
       is.double(res) && is.matrix(res) && ncol(res) == sum(vapply(args$pieces, ncol, integer(1)))
     },
@@ -289,6 +290,13 @@ hostile_sweep <- function(n_calls, seed) {
            threads = maybe(some_threads()))
     },
     nonfinite_kinds_cpp = function() list(x = maybe(pick(list(a_matrix(), series(5L)))), threads = maybe(some_threads())),
+    simulate_ar_cpp = function() {
+      z <- a_matrix()
+      p <- pick(list(0L, 1L, 2L, 3L))
+      list(z = maybe(z), phi = maybe(pick(list(rep(0.3, p), rep(NaN, p), rep(2, p)))),
+           start = maybe(pick(list(diag(p), matrix(0.5, p, p), matrix(1, p + 1L, p), matrix(Inf, p, p)))),
+           run_starts = maybe(run_starts_for(nrow(z))), threads = maybe(some_threads()))
+    },
     bind_columns_cpp = function() {
       r <- pick(list(0L, 1L, 3L))
       pieces <- lapply(seq_len(pick(list(0L, 1L, 3L))), function(i) {

@@ -205,6 +205,32 @@ test_that("a series' correction does not depend on the series fitted before it",
   }
 })
 
+test_that("simulated AR series start every run from the stationary distribution and follow the recursion", {
+  # Written out row by row: the first p rows of a run from start %*% z, the
+  # others by the recursion; a run shorter than p has only its start.
+  phi <- c(0.5, 0.2, -0.1)
+  lengths <- c(40L, 2L, 25L)
+  runs <- list(starts = c(0L, 40L, 42L), lengths = lengths, n_time = sum(lengths))
+  set.seed(5)
+  z <- matrix(rnorm(runs$n_time * 4), runs$n_time)
+  set.seed(5)
+  x <- simulate_ar(phi, runs, 4)
+  rho <- ARMAacf(ar = phi, lag.max = 3)  # lags 0 to 3
+  gam <- rho[1:3] / (1 - sum(phi * rho[2:4]))  # autocovariances at unit innovation variance
+  L <- t(chol(toeplitz(gam)))
+  want <- z
+  for (r in seq_along(lengths)) {
+    rows <- runs$starts[r] + seq_len(lengths[r])
+    head <- seq_len(min(3L, lengths[r]))
+    want[rows[head], ] <- L[head, head, drop = FALSE] %*% z[rows[head], , drop = FALSE]  # L is lower-triangular
+    for (t in rows[-head]) want[t, ] <- z[t, ] + colSums(phi * want[t - 1:3, ])
+  }
+  expect_equal(x, want, tolerance = 1e-12)
+  one <- simulate_ar_columns(z, phi, L, runs$starts, threads = 1L)
+  expect_equal(one, want, tolerance = 1e-12)
+  expect_identical(simulate_ar_columns(z, phi, L, runs$starts, threads = 2L), one)
+})
+
 test_that("the measured sampling covariance is reproducible and leaves the caller's random numbers alone", {
   runs <- list(starts = 0L, lengths = 400L, n_time = 400L)
   map <- residual_map()
