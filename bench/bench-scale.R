@@ -91,6 +91,18 @@
 #   that day: default 2.45 / 1.85 s, 1.33x; on an earlier day
 #   3.12 / 2.04 s, 1.53x.)
 #
+#   The threads part on a later build (chunk results bound on the threads,
+#   outputs first touched there, one covariance table, native simulated
+#   series), with another job sharing the machine for part of the run:
+#               pipeline one_thread all_threads speedup identical one_again all_again speedup_again
+#                default       1.99        1.68    1.19      TRUE      1.84      1.50          1.23
+#   default, mixed noise      11.62        7.49    1.55      TRUE     11.49      7.34          1.57
+#                 global       1.99        1.46    1.36      TRUE        NA        NA            NA
+#                 column      24.52       13.47    1.82      TRUE        NA        NA            NA
+#   and the default alone in three runs alternated with the build before in
+#   a quiet hour: 1.50x-1.59x (second fit 1.56x-1.70x, 0.93-0.95 s on two
+#   threads) against 1.36x-1.43x (1.36x-1.43x, 1.30-1.40 s).
+#
 #   With --huge-pages, the build before, threads part, another run (the
 #   machine varies by 10 to 20% between runs; the per-column ARMA run took
 #   more CPU than wall time on one thread, so something else shared the
