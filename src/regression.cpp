@@ -2029,7 +2029,10 @@ Rcpp::List fit_columns(const PassSetup& s, int n_cols, int threads) {
   // No model can leave a residual degree of freedom: every column is NA, and none of the k x k
   // work arrays is allocated (for a wide design they would be gigabytes).
   if (static_cast<std::int64_t>(T) - k < 1) {
-    for (int j = 0; j < n_cols; ++j) out.fail(j);
+    for (int j = 0; j < n_cols; ++j) {
+      out.scale_p[j] = 0.0;  // never scaled (the results are not initialised)
+      out.fail(j);
+    }
     return out.list();
   }
   const int n_threads = vodnel::block_threads(n_cols, kPassBlock, threads);

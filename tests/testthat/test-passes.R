@@ -157,6 +157,7 @@ test_that("a singular design or no degrees of freedom gives NA, never an error",
   wide <- matrix(1, 20, 30000)
   res <- gls_call(fx$Y, wide, two, 0L)
   for (j in 1:2) na_column(res, j, 30000)
+  expect_identical(res$log2_scale, c(0, 0))
   expect_true(all(is.na(gram_call(wide, two, 0L, matrix(1, 1, 30000)))))
 })
 
