@@ -93,8 +93,20 @@ contrast_small_sample_cpp <- function(X, phi, p, coef_cov, run_starts, C, joint,
     .Call(`_vodnel_contrast_small_sample_cpp`, X, phi, p, coef_cov, run_starts, C, joint, intercepts, f_terms, threads)
 }
 
+normal_draws_cpp <- function(n_rows, first_series, n_series, seed, threads = 1L) {
+    .Call(`_vodnel_normal_draws_cpp`, n_rows, first_series, n_series, seed, threads)
+}
+
 simulate_ar_cpp <- function(z, phi, start, run_starts, threads = 1L) {
     .Call(`_vodnel_simulate_ar_cpp`, z, phi, start, run_starts, threads)
+}
+
+residual_map_columns_cpp <- function(e, U, V, run_starts, threads = 1L) {
+    .Call(`_vodnel_residual_map_columns_cpp`, e, U, V, run_starts, threads)
+}
+
+simulated_lag_sums_cpp <- function(phi, start, n_rows, run_starts, U, V, first_series, n_series, seed, max_lag, threads = 1L) {
+    .Call(`_vodnel_simulated_lag_sums_cpp`, phi, start, n_rows, run_starts, U, V, first_series, n_series, seed, max_lag, threads)
 }
 
 arma_whiten_inplace <- function(Y, X, phi, theta, run_starts, exact_first, reserved_flag) {

@@ -44,6 +44,25 @@ ljung_box_columns <- function(S, group, expect, weight, threads = native_threads
                             threads = threads, acf_names = acf_names))
 }
 
+# Standard normal draws for the simulated series `series` (n_rows each, one
+# column per series): every series draws from a generator of its own, seeded
+# from `seed` and its number (see normal_draws_cpp()).
+normal_draws <- function(n_rows, series, seed, threads = native_threads()) {
+  call_native(normal_draws_cpp(n_rows = as.integer(n_rows), first_series = as.integer(series[1L] - 1L),
+                               n_series = length(series), seed = as.integer(seed), threads = threads))
+}
+
+# The within-run lag sums (lags 0 to max_lag) of the simulated series
+# `series` of the AR model phi (runs started by `start`, see ar_start())
+# after the residual map `map`, drawn and reduced natively without holding
+# the series (see simulated_lag_sums_cpp()).
+simulated_lag_sums <- function(phi, start, runs, map, series, seed, max_lag, threads = native_threads()) {
+  call_native(simulated_lag_sums_cpp(phi = as.double(phi), start = start, n_rows = as.integer(runs$n_time),
+                                     run_starts = as.integer(runs$starts), U = map$U, V = map$V,
+                                     first_series = as.integer(series[1L] - 1L), n_series = length(series),
+                                     seed = as.integer(seed), max_lag = as.integer(max_lag), threads = threads))
+}
+
 # Series of the AR model phi from innovations z, each run started by the
 # lower-triangular `start` (see simulate_ar_cpp()).
 simulate_ar_columns <- function(z, phi, start, starts, threads = native_threads()) {

@@ -90,8 +90,9 @@
 #' directions (the correction restores low frequencies the fit removed, and
 #' the variance the autocorrelations are divided by is itself noisy); taking
 #' the textbook value at its word would mistake that noise for differences
-#' between the series and barely pool them. The simulation has its own seed
-#' and leaves the session's random numbers alone. The order is chosen on the
+#' between the series and barely pool them. The simulation has a random
+#' number generator and seed of its own and leaves the session's random
+#' numbers alone. The order is chosen on the
 #' neighbourhood's pooled autocorrelations, so it is not underfitted column by
 #' column. ARMA models are then fitted per column to the spectrum of the shrunk
 #' AR model. What is pooled: the order and the prior (mean and spread) of each

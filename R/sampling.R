@@ -18,8 +18,12 @@
 # design and the runs, so it is carried over to any other model phi as
 # S(phi) = K S_inf(phi) K'.
 #
-# The simulation uses its own seed and restores the caller's random number
-# stream: fits are reproducible and leave the session's stream untouched.
+# The simulated innovations come from a generator of the package's own, one
+# stream per simulated series under a fixed seed: fits are reproducible, do
+# not depend on how the series are blocked or on the threads, and leave R's
+# generator and the session's random numbers untouched. (R's rnorm() took
+# most of the time of long designs' fits: it draws on R's thread alone,
+# several million values for every fit of more than a few thousand rows.)
 
 # Simulated series behind the measured covariance: its relative Monte-Carlo
 # error is about sqrt(2 / kSimSeries), 3%.
@@ -56,23 +60,20 @@ estimate_covariance <- function(phi, orders, map, correction, runs) {
   n_eff <- max(1, M[1L, 1L])
   top <- max(orders)
   sums <- list()
-  with_seed(kSimSeed, {
-    for (cols in simulation_blocks(runs$n_time)) {
-      e <- simulate_ar(phi, runs, length(cols))
-      r <- apply_residual_map(map, runs, e)
-      S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
-      rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
-      for (p in orders) {
-        est <- levinson_columns(rho, p)$phi
-        # Series whose corrected variance is not positive have no estimate,
-        # here as in the data.
-        est <- est[, colSums(!is.finite(est)) == 0, drop = FALSE]
-        key <- as.character(p)
-        add <- list(n = ncol(est), sum = rowSums(est), cross = tcrossprod(est))
-        sums[[key]] <- if (is.null(sums[[key]])) add else Map(`+`, sums[[key]], add)
-      }
+  start <- ar_start(phi)
+  for (cols in simulation_blocks(runs$n_time)) {
+    S <- simulated_lag_sums(phi, start, runs, map, cols, kSimSeed, nrow(M) - 1L)
+    rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
+    for (p in orders) {
+      est <- levinson_columns(rho, p)$phi
+      # Series whose corrected variance is not positive have no estimate,
+      # here as in the data.
+      est <- est[, colSums(!is.finite(est)) == 0, drop = FALSE]
+      key <- as.character(p)
+      add <- list(n = ncol(est), sum = rowSums(est), cross = tcrossprod(est))
+      sums[[key]] <- if (is.null(sums[[key]])) add else Map(`+`, sums[[key]], add)
     }
-  })
+  }
   out <- lapply(orders, function(p) {
     s <- sums[[as.character(p)]]
     mean <- s$sum / s$n
@@ -110,40 +111,33 @@ matrix_power <- function(A, power) {
   e$vectors %*% (v^power * t(e$vectors))
 }
 
-# n series of the stationary AR model phi with unit innovation variance, each
-# run started from its stationary distribution. The innovations come from R's
-# generator (under the caller's seed); the recursion runs natively.
-simulate_ar <- function(phi, runs, n) {
-  p <- length(phi)
-  z <- matrix(stats::rnorm(runs$n_time * n), runs$n_time)
-  if (p == 0L) return(z)
-  # The first p values of a run from their joint stationary distribution.
-  rho <- ar_acf(matrix(phi), p)
-  g <- rho[seq_len(p), 1L] / ar_innovation_share(matrix(phi), rho)
-  start <- t(chol(stats::toeplitz(g)))
+# The simulated series `series` (their numbers) of the stationary AR model
+# phi with unit innovation variance, each run started from its stationary
+# distribution; innovations and recursion made natively.
+simulate_ar <- function(phi, runs, series) {
+  z <- normal_draws(runs$n_time, series, kSimSeed)
+  if (!length(phi)) return(z)
   # Row s <= p of every run: the s-th entry of start %*% (z of the run's
   # first p rows); every later row its innovation plus the AR terms.
-  simulate_ar_columns(z, phi, start, runs$starts)
+  simulate_ar_columns(z, phi, ar_start(phi), runs$starts)
+}
+
+# The lower Cholesky factor of the stationary covariance of p consecutive
+# values of the AR(p) model phi at unit innovation variance: the first p
+# values of a run from their joint stationary distribution.
+ar_start <- function(phi) {
+  p <- length(phi)
+  if (!p) return(matrix(0, 0L, 0L))
+  rho <- ar_acf(matrix(phi), p)
+  g <- rho[seq_len(p), 1L] / ar_innovation_share(matrix(phi), rho)
+  t(chol(stats::toeplitz(g)))
 }
 
 # r = C (I - U V') e: the low-rank part of the fit, then every run centred on
 # its own mean.
 apply_residual_map <- function(map, runs, e) {
-  if (!is.null(map$U)) e <- e - map$U %*% crossprod(map$V, e)
-  id <- rep.int(seq_along(runs$lengths), runs$lengths)
-  e - (rowsum(e, id, reorder = FALSE) / runs$lengths)[id, , drop = FALSE]
-}
-
-# Evaluates `expr` with the random number generator seeded by `seed`, then
-# puts the caller's stream back as it was (or absent, if it was).
-with_seed <- function(seed, expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env) else
-    rm(".Random.seed", envir = env), add = TRUE)
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-  expr
+  call_native(residual_map_columns_cpp(e = e, U = map$U, V = map$V, run_starts = as.integer(runs$starts),
+                                       threads = native_threads()))
 }
 
 # The measured covariance of per-column ARMA(p, q) fits at the reference model
@@ -155,20 +149,18 @@ estimate_arma_covariance <- function(phi, theta, p, q, lags, map, correction, ru
   M <- correction$M
   sums <- NULL
   lead_rows <- if (length(theta)) length(runs$lengths) * arma_lead(phi, theta) else 0L
-  with_seed(kSimSeed, {
-    for (cols in simulation_blocks(runs$n_time, lead_rows)) {
-      e <- simulate_arma(phi, theta, runs, length(cols))
-      r <- apply_residual_map(map, runs, e)
-      S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
-      rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
-      ok <- colSums(!is.finite(rho)) == 0
-      f <- arma_fit_columns(rho[, ok, drop = FALSE], p, q, spec)
-      w <- ar_weights(f$phi, f$theta, lags)
-      w <- w[, f$ok & colSums(!is.finite(w)) == 0, drop = FALSE]
-      add <- list(n = ncol(w), sum = rowSums(w), cross = tcrossprod(w))
-      sums <- if (is.null(sums)) add else Map(`+`, sums, add)
-    }
-  })
+  for (cols in simulation_blocks(runs$n_time, lead_rows)) {
+    e <- simulate_arma(phi, theta, runs, cols)
+    r <- apply_residual_map(map, runs, e)
+    S <- lag_sum_columns(list(Y = r, first = 0L, n = ncol(r)), runs$starts, nrow(M) - 1L)$lag_sums
+    rho <- corrected_autocorrelations(S, correction, runs$n_time)$rho
+    ok <- colSums(!is.finite(rho)) == 0
+    f <- arma_fit_columns(rho[, ok, drop = FALSE], p, q, spec)
+    w <- ar_weights(f$phi, f$theta, lags)
+    w <- w[, f$ok & colSums(!is.finite(w)) == 0, drop = FALSE]
+    add <- list(n = ncol(w), sum = rowSums(w), cross = tcrossprod(w))
+    sums <- if (is.null(sums)) add else Map(`+`, sums, add)
+  }
   mean <- sums$sum / sums$n
   (sums$cross - sums$n * tcrossprod(mean)) / (sums$n - 1)
 }
@@ -190,17 +182,17 @@ ar_weights <- function(phi, theta, lags) {
   -a[-1L, , drop = FALSE]
 }
 
-# n series of a stationary ARMA model with unit innovation variance, every
+# The simulated series `series` (their numbers) of a stationary ARMA model with unit innovation variance, every
 # run started long enough before its first row for the start to be
 # forgotten (to 1e-8 of the variance). All runs go through one filter call,
 # each behind its own lead-in rows, so designs with thousands of short runs
 # cost no more than one long run.
-simulate_arma <- function(phi, theta, runs, n) {
-  if (!length(theta)) return(simulate_ar(phi, runs, n))
+simulate_arma <- function(phi, theta, runs, series) {
+  if (!length(theta)) return(simulate_ar(phi, runs, series))
   q <- length(theta)
   lead <- arma_lead(phi, theta)
   n_runs <- length(runs$lengths)
-  e <- matrix(stats::rnorm((runs$n_time + n_runs * lead + q) * n), ncol = n)
+  e <- normal_draws(runs$n_time + n_runs * lead + q, series, kSimSeed)
   x <- stats::filter(e, c(1, theta), sides = 1)[-seq_len(q), , drop = FALSE]
   if (length(phi)) x <- stats::filter(x, phi, method = "recursive")
   # Run k's rows follow k lead-ins (its own included).

@@ -14,11 +14,20 @@
 # never exceeds the cores. A build without OpenMP runs one thread whatever is
 # asked.
 
+# The cores found by a fitting function's local_threads(), for the native
+# calls it makes: parallelly::availableCores() reads the system's limits
+# (cgroups, affinity, job schedulers) every time, a few hundredths of a second
+# per call, and a fit makes a dozen native calls. Kept with the process id,
+# so that a forked worker of a future plan asks again for its own (1).
+thread_cache <- new.env(parent = emptyenv())
+
 # The number of threads for a native call made now, in this process.
 native_threads <- function() {
   n <- getOption("vodnel.threads")
-  if (is.null(n)) return(as.integer(parallelly::availableCores()))
-  check_count(n, "vodnel.threads", call = NULL, min = 1L)
+  if (!is.null(n)) return(check_count(n, "vodnel.threads", call = NULL, min = 1L))
+  found <- thread_cache$cores
+  if (!is.null(found) && identical(found$pid, Sys.getpid())) return(found$n)
+  as.integer(parallelly::availableCores())
 }
 
 # For the rest of the calling function: the native passes run on `threads`
@@ -27,7 +36,16 @@ native_threads <- function() {
 local_threads <- function(threads, call = rlang::caller_env(), frame = rlang::caller_env()) {
   if (is.null(threads)) {
     n <- getOption("vodnel.threads")
-    if (!is.null(n)) check_count(n, "vodnel.threads", call, min = 1L)
+    if (!is.null(n)) {
+      check_count(n, "vodnel.threads", call, min = 1L)
+      return(invisible(NULL))
+    }
+    # The machine's cores, asked once for the whole call (and forgotten when
+    # it returns: options that limit them may change between calls).
+    previous <- thread_cache$cores
+    thread_cache$cores <- list(pid = Sys.getpid(), n = as.integer(parallelly::availableCores()))
+    restore <- substitute(thread_cache$cores <- previous, list(previous = previous))
+    do.call(on.exit, list(restore, add = TRUE), envir = frame)
     return(invisible(NULL))
   }
   threads <- check_count(threads, "threads", call, min = 1L)

@@ -100,8 +100,9 @@ fitted to its column: \code{p + q} per column, fewer after shrinkage, 0 for
 pooled models), \code{valid} (per column: \code{FALSE} when it was left out),
 \code{neighbourhoods} (with \code{pool = "local"}: per neighbourhood, its label,
 number of columns, order and prior), \code{ic} (for a single pooled fit, the
-criterion of every order tried), \code{coef_cov} (the sampling covariance of
-the models' coefficients: for AR models of the coefficients, for ARMA
+criterion of every order tried), \code{coef_cov} (the uncertainty of the
+models' coefficients, for local models their posterior covariance, for
+others their sampling covariance: for AR models of the coefficients, for ARMA
 models of the weights of their autoregressive form; \code{cov} holds one
 square matrix per column, \code{index} gives every model its column), \code{runs},
 \code{n_time}, \code{n_series}. Use
@@ -131,14 +132,20 @@ known linear function of the noise autocovariances (taken as zero beyond
 that function is inverted before any model is fitted. The same corrected
 autocovariances serve AR and ARMA fits.
 
-\strong{The local default.} Each column's AR coefficients are estimated from its
-own corrected autocorrelations and then shrunk toward the average of its
-neighbourhood (its parcel, or all columns) by an amount estimated from the
-data (empirical Bayes): the spread of the estimates over the neighbourhood,
-minus their sampling noise, is the spread of the true models. Where the
-true models differ little, the columns share the precise pooled estimate;
-where they differ, every column keeps its own as far as its samples tell it
-apart. The sampling noise is measured, not assumed: series simulated from
+\strong{The local default.} Each column's corrected autocorrelations (lags 1 to
+p) are shrunk toward the average of its neighbourhood (its parcel, or all
+columns) by an amount estimated from the data (empirical Bayes): the spread
+of the autocorrelations over the neighbourhood, minus their sampling noise,
+is the spread of the true ones. The column's AR model is the Yule-Walker
+fit to its shrunk autocorrelations. Shrinking the autocorrelations rather
+than the coefficients matters in short series: the autocorrelations are
+unbiased, but the coefficients computed from one short series are not (for
+persistent noise in 80 rows they sum to well below the truth), so an
+average of per-column coefficients describes noise less persistent than
+any of the columns'. Where the true models differ little, the columns share
+the pooled model of the neighbourhood (the one \code{pool = "parcel"} would
+fit); where they differ, every column keeps its own as far as its samples
+tell it apart. The sampling noise is measured, not assumed: series simulated from
 the average noise go through the same residual map, bias correction and
 estimator as the data, and the covariance of their estimates is carried
 over to every neighbourhood's model. In short runs with per-run intercepts
@@ -146,14 +153,18 @@ and trends it is several times the textbook \verb{sigma2 Gamma^-1 / n} in some
 directions (the correction restores low frequencies the fit removed, and
 the variance the autocorrelations are divided by is itself noisy); taking
 the textbook value at its word would mistake that noise for differences
-between the series and barely pool them. The simulation has its own seed
-and leaves the session's random numbers alone. The order is chosen on the
+between the series and barely pool them. The simulation has a random
+number generator and seed of its own and leaves the session's random
+numbers alone. The order is chosen on the
 neighbourhood's pooled autocorrelations, so it is not underfitted column by
 column. ARMA models are then fitted per column to the spectrum of the shrunk
 AR model. What is pooled: the order and the prior (mean and spread) of each
-neighbourhood; what is local: the coefficients of every column. The
-uncertainty left in each column's coefficients (\code{coef_cov}) is what the
-small-sample correction of \code{\link[=prewhiten_lm]{prewhiten_lm()}}'s tests takes into account.
+neighbourhood; what is local: the autocorrelations, and so the
+coefficients, of every column. The uncertainty left in each column's
+coefficients is their posterior covariance (\code{coef_cov}): what sampling
+noise leaves unknown and what the pull toward the neighbourhood may have
+got wrong. The small-sample correction of \code{\link[=prewhiten_lm]{prewhiten_lm()}}'s tests takes it
+into account.
 
 \strong{Other pooling.} \code{"global"} and \code{"parcel"} fit one model to the average
 corrected autocorrelations of all columns or of a parcel's columns: precise,

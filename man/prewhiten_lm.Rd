@@ -157,8 +157,10 @@ least-squares projection leaves in residuals, give its own AR estimate,
 which is shrunk toward the neighbourhood's average by an amount estimated
 from the data and from how noisy such an estimate is in this design (that
 is measured, not assumed: in short runs it is several times the textbook
-value). Series whose noise is alike share a precise pooled model; series
-whose noise differs keep their own as far as their samples tell it apart.
+value). The shrinkage works on the autocorrelations, which are unbiased,
+not on the coefficients, which are not in short series. Series whose noise
+is alike share a precise pooled model; series whose noise differs keep
+their own as far as their samples tell it apart.
 The order is chosen by BIC (up to 6) on the neighbourhood's pooled
 autocorrelations. See \code{\link[=fit_noise]{fit_noise()}} for the details and the other choices
 (\code{pool = "global"}, \code{"parcel"}, \code{"column"}).

@@ -365,6 +365,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// normal_draws_cpp
+Rcpp::NumericMatrix normal_draws_cpp(int n_rows, int first_series, int n_series, int seed, int threads);
+RcppExport SEXP _vodnel_normal_draws_cpp(SEXP n_rowsSEXP, SEXP first_seriesSEXP, SEXP n_seriesSEXP, SEXP seedSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type first_series(first_seriesSEXP);
+    Rcpp::traits::input_parameter< int >::type n_series(n_seriesSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(normal_draws_cpp(n_rows, first_series, n_series, seed, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // simulate_ar_cpp
 Rcpp::NumericMatrix simulate_ar_cpp(const Rcpp::NumericMatrix& z, const Rcpp::NumericVector& phi, const Rcpp::NumericMatrix& start, const Rcpp::IntegerVector& run_starts, int threads);
 RcppExport SEXP _vodnel_simulate_ar_cpp(SEXP zSEXP, SEXP phiSEXP, SEXP startSEXP, SEXP run_startsSEXP, SEXP threadsSEXP) {
@@ -377,6 +392,42 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(simulate_ar_cpp(z, phi, start, run_starts, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// residual_map_columns_cpp
+Rcpp::NumericMatrix residual_map_columns_cpp(const Rcpp::NumericMatrix& e, Rcpp::Nullable<Rcpp::NumericMatrix> U, Rcpp::Nullable<Rcpp::NumericMatrix> V, const Rcpp::IntegerVector& run_starts, int threads);
+RcppExport SEXP _vodnel_residual_map_columns_cpp(SEXP eSEXP, SEXP USEXP, SEXP VSEXP, SEXP run_startsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type e(eSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type U(USEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(residual_map_columns_cpp(e, U, V, run_starts, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// simulated_lag_sums_cpp
+Rcpp::NumericMatrix simulated_lag_sums_cpp(const Rcpp::NumericVector& phi, const Rcpp::NumericMatrix& start, int n_rows, const Rcpp::IntegerVector& run_starts, Rcpp::Nullable<Rcpp::NumericMatrix> U, Rcpp::Nullable<Rcpp::NumericMatrix> V, int first_series, int n_series, int seed, int max_lag, int threads);
+RcppExport SEXP _vodnel_simulated_lag_sums_cpp(SEXP phiSEXP, SEXP startSEXP, SEXP n_rowsSEXP, SEXP run_startsSEXP, SEXP USEXP, SEXP VSEXP, SEXP first_seriesSEXP, SEXP n_seriesSEXP, SEXP seedSEXP, SEXP max_lagSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type U(USEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type V(VSEXP);
+    Rcpp::traits::input_parameter< int >::type first_series(first_seriesSEXP);
+    Rcpp::traits::input_parameter< int >::type n_series(n_seriesSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(simulated_lag_sums_cpp(phi, start, n_rows, run_starts, U, V, first_series, n_series, seed, max_lag, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -479,7 +530,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_vodnel_lag_sum_pass_cpp", (DL_FUNC) &_vodnel_lag_sum_pass_cpp, 6},
     {"_vodnel_contrast_gram_cpp", (DL_FUNC) &_vodnel_contrast_gram_cpp, 12},
     {"_vodnel_contrast_small_sample_cpp", (DL_FUNC) &_vodnel_contrast_small_sample_cpp, 10},
+    {"_vodnel_normal_draws_cpp", (DL_FUNC) &_vodnel_normal_draws_cpp, 5},
     {"_vodnel_simulate_ar_cpp", (DL_FUNC) &_vodnel_simulate_ar_cpp, 5},
+    {"_vodnel_residual_map_columns_cpp", (DL_FUNC) &_vodnel_residual_map_columns_cpp, 5},
+    {"_vodnel_simulated_lag_sums_cpp", (DL_FUNC) &_vodnel_simulated_lag_sums_cpp, 11},
     {"_vodnel_arma_whiten_inplace", (DL_FUNC) &_vodnel_arma_whiten_inplace, 7},
     {"_vodnel_arma_whiten_void", (DL_FUNC) &_vodnel_arma_whiten_void, 7},
     {"_vodnel_run_start_rows_cpp", (DL_FUNC) &_vodnel_run_start_rows_cpp, 2},

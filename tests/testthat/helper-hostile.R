@@ -131,6 +131,13 @@ hostile_sweep <- function(n_calls, seed) {
     },
     nonfinite_kinds_cpp = function(res, args) is.logical(res) && length(res) == 2L && !anyNA(res),
     simulate_ar_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$z)),
+    normal_draws_cpp = function(res, args) {
+      is.double(res) && identical(dim(res), as.integer(c(args$n_rows, args$n_series))) && !anyNA(res)
+    },
+    residual_map_columns_cpp = function(res, args) is.double(res) && identical(dim(res), dim(args$e)),
+    simulated_lag_sums_cpp = function(res, args) {
+      is.double(res) && identical(dim(res), as.integer(c(args$max_lag + 1, args$n_series)))
+    },
     bind_columns_cpp = function(res, args) {
       is.double(res) && is.matrix(res) && ncol(res) == sum(vapply(args$pieces, ncol, integer(1)))
     },
@@ -182,23 +189,26 @@ hostile_sweep <- function(n_calls, seed) {
            threads = maybe(some_threads()))
     },
     gls_pass_cpp = function() {
+      # Eighteen arguments that must agree: each odd value comes with a usable
+      # one most of the time, so that some calls get through every check.
       Y <- a_matrix()
       n <- pick(list(0L, 1L, 2L, ncol(Y)))
-      p <- pick(list(rep(1L, n), rep(0L, n), rep(2L, n), rep(NA_integer_, n)))
-      list(Y = maybe(Y), first_col = maybe(pick(list(0L, 0L, 1L, -1L, NA_integer_))), n_cols = maybe(n),
+      p <- mostly(rep(1L, n), list(rep(0L, n), rep(2L, n), rep(NA_integer_, n)))
+      list(Y = maybe(Y), first_col = maybe(mostly(0L, list(1L, -1L, NA_integer_))), n_cols = maybe(n),
            X = maybe(storage(matrix(series(nrow(Y) * 2L), nrow(Y), 2L))),
-           phi = maybe(matrix(pick(list(0.5, -0.3, 1.5, NaN, Inf)), 2, n)), theta = maybe(matrix(0.2, 1, n)),
-           p = maybe(p), q = maybe(pick(list(rep(1L, n), rep(0L, n), rep(3L, n)))),
-           burn = maybe(pick(list(rep(0L, n), rep(2L, n), rep(big, n), rep(-1L, n)))),
+           phi = maybe(matrix(mostly(0.5, list(-0.3, 1.5, NaN, Inf)), 2, n)), theta = maybe(matrix(0.2, 1, n)),
+           p = maybe(p), q = maybe(mostly(rep(0L, n), list(rep(1L, n), rep(3L, n)))),
+           burn = maybe(mostly(rep(0L, n), list(rep(2L, n), rep(big, n), rep(-1L, n)))),
            exact_first = maybe(a_flag()), run_starts = maybe(run_starts_for(nrow(Y))),
            max_lag = maybe(a_count(8L)), centre = maybe(pick(list(numeric(), c(1, 0), 1))),
-           coef_cov = maybe(pick(list(NULL, matrix(0.01, 4, n), matrix(c(0.02, 0.01, 0.01, 0.05), 4, n),
-                                      matrix(0.01, 1, n), matrix(0.01, 16, n), matrix(NaN, 4, n), matrix(-1, 4, n)))),
-           kr_phi = maybe(pick(list(NULL, matrix(c(0.5, 0.2, 0.1, 0.05), 4, n), matrix(0.3, 2, n), matrix(0.3, 9, n),
-                                    matrix(NaN, 4, n)))),
+           coef_cov = maybe(mostly(NULL, list(matrix(0.01, 4, n), matrix(c(0.02, 0.01, 0.01, 0.05), 4, n),
+                                              matrix(0.01, 1, n), matrix(0.01, 16, n), matrix(NaN, 4, n),
+                                              matrix(-1, 4, n)))),
+           kr_phi = maybe(mostly(NULL, list(matrix(c(0.5, 0.2, 0.1, 0.05), 4, n), matrix(0.3, 2, n),
+                                            matrix(0.3, 9, n), matrix(NaN, 4, n)))),
            intercepts = maybe(some_intercepts()),
-           coef_index = maybe(pick(list(NULL, NULL, rep(1L, n), seq_len(n), rep(0L, n), rep(NA_integer_, n),
-                                        rep(big, n), 1L))),
+           coef_index = maybe(mostly(NULL, list(rep(1L, n), seq_len(n), rep(0L, n), rep(NA_integer_, n),
+                                                rep(big, n), 1L))),
            threads = maybe(some_threads()))
     },
     lag_sum_pass_cpp = function() {
@@ -296,6 +306,29 @@ hostile_sweep <- function(n_calls, seed) {
       list(z = maybe(z), phi = maybe(pick(list(rep(0.3, p), rep(NaN, p), rep(2, p)))),
            start = maybe(pick(list(diag(p), matrix(0.5, p, p), matrix(1, p + 1L, p), matrix(Inf, p, p)))),
            run_starts = maybe(run_starts_for(nrow(z))), threads = maybe(some_threads()))
+    },
+    normal_draws_cpp = function() {
+      list(n_rows = maybe(pick(list(0L, 3L, 50L, -1L, NA_integer_))), first_series = maybe(pick(list(0L, 7L, -2L))),
+           n_series = maybe(pick(list(0L, 2L, -1L))), seed = maybe(pick(list(1L, -5L, NA_integer_))),
+           threads = maybe(some_threads()))
+    },
+    residual_map_columns_cpp = function() {
+      e <- a_matrix()
+      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, nrow(e))), nrow(e), 1L), matrix(1, nrow(e) + 1L, 1L)))
+      V <- pick(list(U, NULL, matrix(1, nrow(e), 2L)))
+      list(e = maybe(e), U = maybe(U), V = maybe(V), run_starts = maybe(run_starts_for(nrow(e))),
+           threads = maybe(some_threads()))
+    },
+    simulated_lag_sums_cpp = function() {
+      n <- pick(list(0L, 1L, 5L, 40L))
+      p <- pick(list(0L, 1L, 2L))
+      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, n)), n, 1L), matrix(1, n + 1L, 1L)))
+      list(phi = maybe(mostly(rep(0.3, p), list(rep(NaN, p), rep(2, p)))),
+           start = maybe(mostly(diag(p), list(matrix(1, p + 1L, p), matrix(Inf, p, p)))), n_rows = maybe(n),
+           run_starts = maybe(run_starts_for(n)), U = maybe(U), V = maybe(mostly(U, list(NULL, matrix(1, n, 2L)))),
+           first_series = maybe(mostly(0L, list(9L, -1L))), n_series = maybe(mostly(3L, list(0L, -2L))),
+           seed = maybe(pick(list(1L, NA_integer_))), max_lag = maybe(mostly(4L, list(0L, -1L, NA_integer_, big))),
+           threads = maybe(some_threads()))
     },
     bind_columns_cpp = function() {
       r <- pick(list(0L, 1L, 3L))

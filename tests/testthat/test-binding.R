@@ -29,7 +29,9 @@ test_that("the routines are registered with their argument counts and nothing el
     `_vodnel_reflect_roots_cpp` = 2L, `_vodnel_group_fit_cpp` = 11L, `_vodnel_ratio_bias_cpp` = 3L,
     `_vodnel_run_intercepts_cpp` = 2L, `_vodnel_two_sided_p_cpp` = 3L, `_vodnel_upper_chisq_p_cpp` = 3L,
     `_vodnel_nonfinite_kinds_cpp` = 2L, `_vodnel_ljung_box_cpp` = 6L,
-    `_vodnel_corrected_autocorrelations_cpp` = 5L, `_vodnel_bind_columns_cpp` = 4L, `_vodnel_simulate_ar_cpp` = 5L
+    `_vodnel_corrected_autocorrelations_cpp` = 5L, `_vodnel_bind_columns_cpp` = 4L, `_vodnel_simulate_ar_cpp` = 5L,
+    `_vodnel_normal_draws_cpp` = 5L, `_vodnel_residual_map_columns_cpp` = 5L,
+    `_vodnel_simulated_lag_sums_cpp` = 11L
   )
   expect_identical(counts[names(expected)], expected)
   expect_length(routines, length(expected))

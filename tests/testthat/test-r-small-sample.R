@@ -211,10 +211,8 @@ test_that("simulated AR series start every run from the stationary distribution 
   phi <- c(0.5, 0.2, -0.1)
   lengths <- c(40L, 2L, 25L)
   runs <- list(starts = c(0L, 40L, 42L), lengths = lengths, n_time = sum(lengths))
-  set.seed(5)
-  z <- matrix(rnorm(runs$n_time * 4), runs$n_time)
-  set.seed(5)
-  x <- simulate_ar(phi, runs, 4)
+  z <- normal_draws(runs$n_time, 1:4, kSimSeed)
+  x <- simulate_ar(phi, runs, 1:4)
   rho <- ARMAacf(ar = phi, lag.max = 3)  # lags 0 to 3
   gam <- rho[1:3] / (1 - sum(phi * rho[2:4]))  # autocovariances at unit innovation variance
   L <- t(chol(toeplitz(gam)))
@@ -229,6 +227,52 @@ test_that("simulated AR series start every run from the stationary distribution 
   one <- simulate_ar_columns(z, phi, L, runs$starts, threads = 1L)
   expect_equal(one, want, tolerance = 1e-12)
   expect_identical(simulate_ar_columns(z, phi, L, runs$starts, threads = 2L), one)
+})
+
+test_that("simulated innovations are standard normal, one stream per series whatever the blocks and threads", {
+  z <- normal_draws(500L, 1:40, 11L, threads = 1L)
+  expect_identical(dim(z), c(500L, 40L))
+  expect_identical(normal_draws(500L, 1:40, 11L, threads = 2L), z)
+  # A series' draws do not depend on the block it is drawn in.
+  expect_identical(normal_draws(500L, 7:9, 11L), z[, 7:9])
+  expect_false(identical(normal_draws(500L, 1:2, 12L), z[, 1:2]))
+  expect_lt(abs(mean(z)), 4 / sqrt(length(z)))
+  expect_lt(abs(sd(z) - 1), 0.02)
+  expect_gt(stats::ks.test(as.vector(z), "pnorm")$p.value, 0.001)
+  # Neighbouring series are not correlated.
+  expect_lt(max(abs(cor(z)[upper.tri(diag(40))])), 0.2)
+  expect_identical(dim(normal_draws(0L, 1:3, 11L)), c(0L, 3L))
+})
+
+test_that("the simulated series' lag sums made in one pass are those of the series made step by step", {
+  lengths <- c(30L, 3L, 47L)
+  runs <- list(starts = c(0L, 30L, 33L), lengths = lengths, n_time = sum(lengths))
+  X <- cbind(run_design(run_lengths = lengths), trend = seq_len(runs$n_time) %% 7)
+  map <- ols_map(X, runs)
+  phi <- c(0.6, -0.2)
+  series <- 5:16
+  # Step by step: the series, the fit's residuals (least squares on X by
+  # lm.fit, each run then centred), the within-run lag sums written out.
+  x <- simulate_ar(phi, runs, series)
+  r <- stats::lm.fit(X, x)$residuals
+  id <- rep(seq_along(lengths), lengths)
+  r <- r - apply(r, 2, function(v) ave(v, id))
+  want <- matrix(0, 6, length(series))
+  for (k in seq_along(lengths)) {
+    rows <- runs$starts[k] + seq_len(lengths[k])
+    for (l in 0:min(5L, lengths[k] - 1L)) {
+      want[l + 1L, ] <- want[l + 1L, ] + colSums(r[rows[seq_len(lengths[k] - l)], , drop = FALSE] *
+                                                   r[rows[seq_len(lengths[k] - l) + l], , drop = FALSE])
+    }
+  }
+  one <- simulated_lag_sums(phi, ar_start(phi), runs, map, series, kSimSeed, 5L, threads = 1L)
+  expect_equal(one, want, tolerance = 1e-10)
+  expect_identical(simulated_lag_sums(phi, ar_start(phi), runs, map, series, kSimSeed, 5L, threads = 2L), one)
+  # Without a map (a design of run intercepts alone) and without AR terms.
+  white <- simulated_lag_sums(numeric(), ar_start(numeric()), runs, residual_map(), 1:3, kSimSeed, 2L)
+  z <- normal_draws(runs$n_time, 1:3, kSimSeed)
+  z <- z - apply(z, 2, function(v) ave(v, id))
+  expect_equal(white[1, ], colSums(z^2), tolerance = 1e-12)
 })
 
 test_that("the measured sampling covariance is reproducible and leaves the caller's random numbers alone", {

@@ -68,6 +68,20 @@ test_that("the thread count comes from the argument, then the option, and is che
   expect_identical(vodnel:::native_threads(), 1L)  # the argument's value ends with its call
   options(vodnel.threads = NULL)
   expect_identical(vodnel:::native_threads(), as.integer(parallelly::availableCores()))
+  # Without argument or option the cores are asked once per call and
+  # forgotten when it returns; another process (a forked worker) asks anew.
+  cache <- vodnel:::thread_cache
+  g <- function() {
+    vodnel:::local_threads(NULL)
+    first <- vodnel:::native_threads()
+    cache$cores$n <- 7L  # what the call found, used by its native calls
+    seen <- vodnel:::native_threads()
+    cache$cores$pid <- -1L
+    c(first, seen, vodnel:::native_threads())
+  }
+  cores <- as.integer(parallelly::availableCores())
+  expect_identical(g(), c(cores, 7L, cores))
+  expect_null(cache$cores)
   for (bad in list(0, 1.5, "2", NA, c(1, 2))) {
     expect_error(prewhiten_lm(Y, X, threads = bad, progress = FALSE), class = "vodnel_error_arg",
                  label = deparse(bad))
