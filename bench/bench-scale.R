@@ -124,6 +124,16 @@
 #
 # (4,000 x 100: making X, 2.5 GB, peaks above the fit, so nothing shows
 # beyond the baseline.)
+#
+#   On a slower quiet 2-core Intel Xeon (2.0 GHz), with the simulated series
+#   made natively; the previous build's seconds in brackets:
+#   800 x 100      0.65 s (1.97)     5 MB
+#   800 x 10000   14.81 s (17.86) 1153 MB
+#   4000 x 100     3.49 s (8.01)     0 MB
+#   4000 x 10000 115.86 s (144.94) 5053 MB
+#   threads, default: 3.71 / 2.23 s, 1.66x (again 3.54 / 1.88 s, 1.89x);
+#   previous build 3.95 / 2.32 s, 1.70x (again 1.47x); column 101.3 / 51.6 s,
+#   1.96x (previous build).
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
