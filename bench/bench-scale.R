@@ -131,9 +131,10 @@
 #   800 x 10000   14.81 s (17.86) 1153 MB
 #   4000 x 100     3.49 s (8.01)     0 MB
 #   4000 x 10000 115.86 s (144.94) 5053 MB
-#   threads, default: 3.71 / 2.23 s, 1.66x (again 3.54 / 1.88 s, 1.89x);
-#   previous build 3.95 / 2.32 s, 1.70x (again 1.47x); column 101.3 / 51.6 s,
-#   1.96x (previous build).
+#   threads, default: 3.71 / 2.23 s, 1.66x (again 3.54 / 1.88 s, 1.89x), and
+#   in a second run 4.84 / 2.76 s, 1.75x (again 1.66x); previous build
+#   3.95 / 2.32 s, 1.70x (again 1.47x), then 1.53x (again 1.99x); column
+#   101.3 / 51.6 s, 1.96x (previous build).
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
