@@ -85,11 +85,14 @@ MapMatrices map_matrices(const Rcpp::Nullable<Rcpp::NumericMatrix>& U, const Rcp
   MapMatrices m;
   if (U.isNull() != V.isNull()) Rcpp::stop("U and V must both be given or both be NULL");
   if (U.isNull()) return m;
+  // Pointers into the caller's own arguments: a matrix of another type would be converted into a
+  // copy that dies with this function, so it is refused instead.
+  if (TYPEOF(U.get()) != REALSXP || TYPEOF(V.get()) != REALSXP) Rcpp::stop("U and V must be double matrices");
   Rcpp::NumericMatrix Um(U.get());
   Rcpp::NumericMatrix Vm(V.get());
   if (static_cast<std::size_t>(Um.nrow()) != T || Vm.nrow() != Um.nrow() || Vm.ncol() != Um.ncol())
     Rcpp::stop("U and V must both have one row per simulated row and the same columns");
-  m.U = Um.begin();  // the matrices stay alive in the caller's arguments
+  m.U = Um.begin();
   m.V = Vm.begin();
   m.k = Um.ncol();
   return m;

@@ -314,7 +314,8 @@ hostile_sweep <- function(n_calls, seed) {
     },
     residual_map_columns_cpp = function() {
       e <- a_matrix()
-      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, nrow(e))), nrow(e), 1L), matrix(1, nrow(e) + 1L, 1L)))
+      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, nrow(e))), nrow(e), 1L), matrix(1, nrow(e) + 1L, 1L),
+                     matrix(1L, nrow(e), 1L)))
       V <- pick(list(U, NULL, matrix(1, nrow(e), 2L)))
       list(e = maybe(e), U = maybe(U), V = maybe(V), run_starts = maybe(run_starts_for(nrow(e))),
            threads = maybe(some_threads()))
@@ -322,7 +323,7 @@ hostile_sweep <- function(n_calls, seed) {
     simulated_lag_sums_cpp = function() {
       n <- pick(list(0L, 1L, 5L, 40L))
       p <- pick(list(0L, 1L, 2L))
-      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, n)), n, 1L), matrix(1, n + 1L, 1L)))
+      U <- pick(list(NULL, matrix(1 / sqrt(max(1L, n)), n, 1L), matrix(1, n + 1L, 1L), matrix(1L, n, 1L)))
       list(phi = maybe(mostly(rep(0.3, p), list(rep(NaN, p), rep(2, p)))),
            start = maybe(mostly(diag(p), list(matrix(1, p + 1L, p), matrix(Inf, p, p)))), n_rows = maybe(n),
            run_starts = maybe(run_starts_for(n)), U = maybe(U), V = maybe(mostly(U, list(NULL, matrix(1, n, 2L)))),
