@@ -53,8 +53,15 @@
 #' fit (a sandwich estimator with the HC2 leverage correction, unbiased when
 #' the model holds) and the degrees of freedom per series and coefficient
 #' from their Satterthwaite approximation under the fitted model (Bell and
-#' McCaffrey). They hold the false-positive rate near nominal from 8
-#' subjects on, whether the first-level variances are alike or differ
+#' McCaffrey). Where those are fewer than 30, the p-values come instead
+#' from the t statistic's own distribution under the fitted model (a ratio
+#' of a normal to a weighted sum of chi-squares, evaluated by the
+#' Lugannani-Rice saddlepoint approximation): with few subjects of unequal
+#' weights the Satterthwaite t overstates the p-values of large statistics
+#' (a three-term design from 8 subjects whose variances differ tenfold
+#' tested at 3.6% instead of 5%). `df` still reports Satterthwaite's degrees
+#' of freedom. The tests hold the false-positive rate between 4% and 6% from
+#' 8 subjects on, whether the first-level variances are alike or differ
 #' tenfold, for any `tau2` (see the validation study in the README), and
 #' stay valid when the first-level variances are off by a common factor. A
 #' coefficient that rests on a single subject (a group of one) has no such
@@ -133,7 +140,7 @@ group_lm <- function(x, design = ~ 1, data = NULL, method = c("reml", "ols"), co
   named <- function(v) stats::setNames(v, input$series)
   structure(list(
     coefficients = shape(fit$estimate), std_errors = shape(fit$std_error), t_values = shape(tv),
-    p_values = shape(two_sided_p(tv, fit$df)), df = shape(fit$df),
+    p_values = shape(fit$p_value), df = shape(fit$df),
     model_std_errors = shape(fit$model_std_error),
     tau2 = named(fit$tau2), sigma2 = named(fit$sigma2), n_subjects = named(fit$n_subjects),
     converged = named(fit$converged),
@@ -353,7 +360,7 @@ contrast.vodnel_group <- function(object, L, ...) {
   row <- function(v) matrix(v, 1L, length(series), dimnames = list(rownames(C), series))
   tv <- fit$estimate / fit$std_error
   structure(list(estimate = row(fit$estimate), std_error = row(fit$std_error), t_value = row(tv),
-                 p_value = row(two_sided_p(tv, fit$df)), df = stats::setNames(as.vector(fit$df), series),
+                 p_value = row(fit$p_value), df = stats::setNames(as.vector(fit$df), series),
                  test = "t", contrasts = C, series = series),
             class = "vodnel_contrast")
 }

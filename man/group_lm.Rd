@@ -100,8 +100,15 @@ standard errors (\code{std_errors}) come from the residuals of the weighted
 fit (a sandwich estimator with the HC2 leverage correction, unbiased when
 the model holds) and the degrees of freedom per series and coefficient
 from their Satterthwaite approximation under the fitted model (Bell and
-McCaffrey). They hold the false-positive rate near nominal from 8
-subjects on, whether the first-level variances are alike or differ
+McCaffrey). Where those are fewer than 30, the p-values come instead
+from the t statistic's own distribution under the fitted model (a ratio
+of a normal to a weighted sum of chi-squares, evaluated by the
+Lugannani-Rice saddlepoint approximation): with few subjects of unequal
+weights the Satterthwaite t overstates the p-values of large statistics
+(a three-term design from 8 subjects whose variances differ tenfold
+tested at 3.6\% instead of 5\%). \code{df} still reports Satterthwaite's degrees
+of freedom. The tests hold the false-positive rate between 4\% and 6\% from
+8 subjects on, whether the first-level variances are alike or differ
 tenfold, for any \code{tau2} (see the validation study in the README), and
 stay valid when the first-level variances are off by a common factor. A
 coefficient that rests on a single subject (a group of one) has no such

@@ -27,10 +27,12 @@ typedef boost::math::policies::policy<
 // Statistics per block of the threads: each p-value costs about a hundred operations.
 constexpr int kPBlock = 4096;
 
+}  // namespace
+
 // P(|T| >= |t|) for T with `df` degrees of freedom: I_{df / (df + t^2)}(df / 2, 1 / 2). The argument
 // that keeps its complement away from 1 is passed, so that small p-values keep their relative
 // accuracy. NA in, NA out (R's NA is a NaN with a payload, which t + df carries).
-inline double two_sided_t_p(double t, double df) {
+double vodnel::two_sided_t_p(double t, double df) {
   if (std::isnan(t) || std::isnan(df)) return t + df;
   if (!(df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
   if (std::isinf(t)) return 0.0;
@@ -39,6 +41,8 @@ inline double two_sided_t_p(double t, double df) {
   if (df > t2) return boost::math::ibetac(0.5, df / 2.0, t2 / (df + t2), QuietPolicy());
   return boost::math::ibeta(df / 2.0, 0.5, df / (df + t2), QuietPolicy());
 }
+
+namespace {
 
 // P(X >= q) for X chi-squared with `df` degrees of freedom: Q(df / 2, q / 2), the regularised upper
 // incomplete gamma function. NA in, NA out; a negative statistic has p-value 1, as for pchisq().
@@ -80,7 +84,7 @@ Rcpp::NumericVector p_values(const Rcpp::NumericVector& x, const Rcpp::NumericVe
 // [[Rcpp::export]]
 Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df,
                                     int threads = 1) {
-  return p_values(t, df, threads, two_sided_t_p);
+  return p_values(t, df, threads, vodnel::two_sided_t_p);
 }
 
 // Upper-tail p-values of chi-squared statistics `q` with `df` degrees of freedom (one value for

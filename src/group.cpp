@@ -20,6 +20,10 @@ constexpr double kPivotTol = 1e-10;
 // A subject whose leverage is this close to 1 determines its own fitted value:
 // its residual carries no information about the variance of the terms it pins.
 constexpr double kLeverageTol = 1e-10;
+// Satterthwaite degrees of freedom below which a t test's p-value comes from
+// the saddlepoint approximation of its own distribution (SaddleTail): with
+// more, the two agree to well within what a test at 5% can notice.
+constexpr double kSaddleMaxDf = 30.0;
 
 // The inverse of a small symmetric positive definite matrix (p x p, column
 // major) through its Cholesky factor. False when a pivot is not clearly
@@ -239,6 +243,146 @@ int reml_tau2(Series& s, double tol, int max_iter, double& tau2, bool& converged
   return it;
 }
 
+// The two-sided p-value of the HC2 t statistic of one contrast, from the
+// statistic's own distribution under the fitted model rather than a t
+// distribution with Satterthwaite's degrees of freedom.
+//   Under the model the estimate is b ~ N(0, cvc) (null), independent of the
+// residuals r ~ N(0, K), K = W^-1 - X A^-1 X', and the HC2 variance is
+// Q = r' diag(a) r; so P(t^2 > t2) = P(Y > 0) for Y = cvc Z^2 - t2 Q, a
+// combination of independent chi-squares on 1 degree of freedom with weights
+// cvc and -t2 lambda_i (lambda: the eigenvalues of diag(a) K). Satterthwaite
+// matches the first two moments of Q with a scaled chi-square; with few
+// subjects and unequal weights the lambdas are far from equal, the match is
+// poor in the tail, and the test came out conservative (3.6% at 5% for a
+// three-term design from 8 subjects whose variances differ tenfold). Here
+// P(Y > 0) is the Lugannani-Rice saddlepoint approximation, which is accurate
+// to a few per cent of the p-value itself.
+//   Y's cumulant generating function needs log det(I + c diag(a) K), which
+// the matrix determinant lemma turns into p x p work: with d_i = a_i / w_i,
+//   log det(I + c diag(a) K) = sum_i log(1 + c d_i) + log det G(c) - log det A,
+//   G(c) = A - c N(c),  N(c) = sum_i a_i / (1 + c d_i) x_i x_i',
+// so each step costs O(m p^2) for m subjects and no eigenvalues are needed.
+class SaddleTail {
+ public:
+  explicit SaddleTail(int p)
+      : p_(p), N_(p * p), N1_(p * p), N2_(p * p), G_(p * p), G1_(p * p), G2_(p * p), L_(p * p), Gi_(p * p),
+        U_(p * p), V_(p * p) {}
+
+  // P(t^2 >= t2) for the fitted series s (weights, A = s.A, design rows) and
+  // the contrast's HC2 weights a (a_i = 0 for subjects left out of it), with
+  // E[b^2] = cvc. NaN when the approximation does not apply (t2 <= the mean
+  // of Q over cvc, where the p-value is large anyway, or a failed factor):
+  // the caller then uses the t distribution.
+  double p_value(const Series& s, const std::vector<double>& a, double cvc, double t2) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!(t2 > 0.0) || !(cvc > 0.0) || !std::isfinite(t2)) return nan;
+    if (!terms(s, a, 0.0)) return nan;
+    logdet_a_ = logdet_;
+    // K'(0) = cvc - t2 E[Q]: below zero the saddlepoint lies at s > 0.
+    if (!(cvc - t2 * l1_ < 0.0)) return nan;
+    const double s_max = 0.5 / cvc;  // where 1 - 2 s cvc reaches 0 and K' goes to infinity
+    double lo = 0.0, hi = s_max, x = 0.5 * s_max, k1 = 0.0, k2 = 0.0;
+    bool found = false;
+    for (int it = 0; it < kMaxSteps; ++it) {
+      if (!derivatives(s, a, cvc, t2, x, k1, k2)) return nan;
+      if (k1 < 0.0) lo = x; else hi = x;
+      double next = x - k1 / k2;
+      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      if (std::fabs(next - x) <= kStepTol * s_max) {
+        found = true;
+        break;
+      }
+      x = next;
+    }
+    if (!found || !derivatives(s, a, cvc, t2, x, k1, k2)) return nan;
+    const double cgf = -0.5 * std::log1p(-2.0 * x * cvc) - 0.5 * (slog_ + logdet_ - logdet_a_);
+    if (!(cgf < 0.0)) return nan;
+    const double w = std::sqrt(-2.0 * cgf);
+    const double u = x * std::sqrt(k2);
+    if (w < kMinW) return nan;  // too close to the centre for the formula's two terms
+    const double p = 0.5 * std::erfc(w / std::sqrt(2.0)) +
+                     std::exp(-0.5 * w * w) / std::sqrt(2.0 * M_PI) * (1.0 / u - 1.0 / w);
+    return std::min(1.0, std::max(0.0, p));
+  }
+
+ private:
+  static constexpr int kMaxSteps = 200;
+  static constexpr double kStepTol = 1e-14;
+  static constexpr double kMinW = 1e-4;
+
+  // K'(x) and K''(x) of Y at x, through L(c) = log det(I + c diag(a) K) at
+  // c = 2 x t2: K = -log(1 - 2 x cvc) / 2 - L / 2.
+  bool derivatives(const Series& s, const std::vector<double>& a, double cvc, double t2, double x,
+                   double& k1, double& k2) {
+    if (!terms(s, a, 2.0 * x * t2)) return false;
+    const double e = 1.0 - 2.0 * x * cvc;
+    k1 = cvc / e - t2 * l1_;
+    k2 = 2.0 * cvc * cvc / (e * e) - 2.0 * t2 * t2 * l2_;
+    return std::isfinite(k1) && k2 > 0.0;
+  }
+
+  // At c >= 0: slog_ = sum log(1 + c d_i), logdet_ = log det G(c), and
+  // l1_, l2_ the first two derivatives of L(c).
+  bool terms(const Series& s, const std::vector<double>& a, double c) {
+    const int p = p_, m = s.m;
+    std::fill(N_.begin(), N_.end(), 0.0);
+    std::fill(N1_.begin(), N1_.end(), 0.0);
+    std::fill(N2_.begin(), N2_.end(), 0.0);
+    double sd1 = 0.0, sd2 = 0.0;
+    slog_ = 0.0;
+    for (int i = 0; i < m; ++i) {
+      if (a[i] == 0.0) continue;
+      const double d = a[i] / s.w[i], e = 1.0 / (1.0 + c * d);
+      slog_ += std::log1p(c * d);
+      sd1 += d * e;
+      sd2 += d * d * e * e;
+      const double n0 = a[i] * e, n1 = -n0 * d * e, n2 = -2.0 * n1 * d * e;
+      const double* xi = &s.xs[static_cast<std::size_t>(i) * p];
+      for (int b = 0; b < p; ++b)
+        for (int r = b; r < p; ++r) {
+          const double xx = xi[r] * xi[b];
+          N_[r + b * p] += n0 * xx;
+          N1_[r + b * p] += n1 * xx;
+          N2_[r + b * p] += n2 * xx;
+        }
+    }
+    for (int b = 0; b < p; ++b)
+      for (int r = b; r < p; ++r) {
+        const int k = r + b * p, kt = b + r * p;
+        G_[k] = G_[kt] = s.A[k] - c * N_[k];
+        G1_[k] = G1_[kt] = -N_[k] - c * N1_[k];
+        G2_[k] = G2_[kt] = -2.0 * N1_[k] - c * N2_[k];
+      }
+    if (!spd_inverse(G_, p, L_, Gi_)) return false;
+    logdet_ = 0.0;
+    for (int j = 0; j < p; ++j) logdet_ += 2.0 * std::log(L_[j + j * p]);
+    // U = G^-1 G', V = G^-1 G''.
+    for (int b = 0; b < p; ++b)
+      for (int r = 0; r < p; ++r) {
+        double u = 0.0, v = 0.0;
+        for (int k = 0; k < p; ++k) {
+          u += Gi_[r + k * p] * G1_[k + b * p];
+          v += Gi_[r + k * p] * G2_[k + b * p];
+        }
+        U_[r + b * p] = u;
+        V_[r + b * p] = v;
+      }
+    double tr_u = 0.0, tr_v = 0.0, tr_uu = 0.0;
+    for (int r = 0; r < p; ++r) {
+      tr_u += U_[r + r * p];
+      tr_v += V_[r + r * p];
+      for (int k = 0; k < p; ++k) tr_uu += U_[r + k * p] * U_[k + r * p];
+    }
+    l1_ = sd1 + tr_u;
+    l2_ = -sd2 + tr_v - tr_uu;
+    return std::isfinite(l1_) && std::isfinite(l2_);
+  }
+
+  const int p_;
+  std::vector<double> N_, N1_, N2_, G_, G1_, G2_, L_, Gi_, U_, V_;
+  double slog_ = 0.0, logdet_ = 0.0, logdet_a_ = 0.0, l1_ = 0.0, l2_ = 0.0;
+};
+
 using RemlFit = int (*)(Series&, double, int, double&, bool&);
 RemlFit reml_for(int p) {
   switch (p) {
@@ -278,12 +422,12 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   if (p < 1) Rcpp::stop("X must have at least one column");
 
   const double kNA = NA_REAL;  // R's NA: results without a value print as NA, not NaN
-  Rcpp::NumericMatrix est(q, n), se(q, n), df(q, n), model_se(q, n);
+  Rcpp::NumericMatrix est(q, n), se(q, n), df(q, n), model_se(q, n), pval(q, n);
   Rcpp::NumericVector tau2_out(n, kNA), sigma2_out(n, kNA);
   Rcpp::IntegerVector used(n), iterations(n);
   Rcpp::LogicalVector converged_out(n);
   // Raw views for the worker threads, which must not touch R objects.
-  double *est_p = est.begin(), *se_p = se.begin(), *df_p = df.begin(), *mse_p = model_se.begin(),
+  double *est_p = est.begin(), *se_p = se.begin(), *df_p = df.begin(), *mse_p = model_se.begin(), *pv_p = pval.begin(),
          *tau2_p = tau2_out.begin(), *sigma2_p = sigma2_out.begin();
   int *used_p = used.begin(), *iter_p = iterations.begin(), *conv_p = converged_out.begin();
   const double *E_p = E.begin(), *V_p = V.begin(), *C_p = C.begin(), *tau2_in = tau2.begin();
@@ -295,9 +439,10 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   struct Worker {
     Series s;
     std::vector<double> eb, vb, g, h, a, M, T;
+    SaddleTail tail;
     Worker(int S, int p, bool reml)
         : s(S, p), eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0), g(p), h(S), a(S),
-          M(p * p), T(p * p) {}
+          M(p * p), T(p * p), tail(p) {}
   };
   const int n_threads = vodnel::block_threads(n, kBlock, threads);
   std::vector<std::unique_ptr<Worker>> workers;
@@ -355,7 +500,10 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
       iter_p[col] = std::max(iters, 0);
       conv_p[col] = ok && conv;
       if (!ok) {
-        for (int k = 0; k < q; ++k) est_p[k + static_cast<std::size_t>(col) * q] = se_p[k + static_cast<std::size_t>(col) * q] = df_p[k + static_cast<std::size_t>(col) * q] = mse_p[k + static_cast<std::size_t>(col) * q] = kNA;
+        for (int k = 0; k < q; ++k) {
+          const std::size_t at = k + static_cast<std::size_t>(col) * q;
+          est_p[at] = se_p[at] = df_p[at] = mse_p[at] = pv_p[at] = kNA;
+        }
         continue;
       }
       double sigma2 = 1.0;
@@ -386,8 +534,10 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         for (int b = 0; b < p; ++b) cvc += cq(k, b) * g[b];
         mse_p[k + static_cast<std::size_t>(col) * q] = std::sqrt(sigma2 * cvc);
         if (!reml) {
-          se_p[k + static_cast<std::size_t>(col) * q] = mse_p[k + static_cast<std::size_t>(col) * q];
-          df_p[k + static_cast<std::size_t>(col) * q] = s.m - p;
+          const std::size_t at = k + static_cast<std::size_t>(col) * q;
+          se_p[at] = mse_p[at];
+          df_p[at] = s.m - p;
+          pv_p[at] = vodnel::two_sided_t_p(e / se_p[at], df_p[at]);
           continue;
         }
         // Bias-reduced sandwich variance (HC2): sum of a_i r_i^2 with
@@ -411,7 +561,8 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
           vs += a[i] * s.r[i] * s.r[i];
         }
         if (pinned) {
-          se_p[k + static_cast<std::size_t>(col) * q] = df_p[k + static_cast<std::size_t>(col) * q] = kNA;
+          const std::size_t at = k + static_cast<std::size_t>(col) * q;
+          se_p[at] = df_p[at] = pv_p[at] = kNA;
           continue;
         }
         // tr((A K)^2) = sum_i a_i^2 (1/w_i^2 - 2 q_ii / w_i) + tr((A^-1 M)^2),
@@ -435,13 +586,23 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         for (int b = 0; b < p; ++b)
           for (int a0 = 0; a0 < p; ++a0) tr2 += T[a0 + b * p] * T[b + a0 * p];
         const double denom = diag_part + tr2;
-        se_p[k + static_cast<std::size_t>(col) * q] = std::sqrt(vs);
-        df_p[k + static_cast<std::size_t>(col) * q] = denom > 0.0 ? cvc * cvc / denom : kNA;
+        const std::size_t at = k + static_cast<std::size_t>(col) * q;
+        se_p[at] = std::sqrt(vs);
+        df_p[at] = denom > 0.0 ? cvc * cvc / denom : kNA;
+        // With few degrees of freedom, the p-value from the statistic's own
+        // distribution where the saddlepoint applies (|t| beyond its centre);
+        // else Satterthwaite's t, which is as good with many (and saves the
+        // saddlepoint's cost, a few times the fit's, on large studies).
+        const double tv = e / se_p[at];
+        const double exact = df_p[at] < kSaddleMaxDf ? wk.tail.p_value(s, a, cvc, tv * tv)
+                                                     : std::numeric_limits<double>::quiet_NaN();
+        pv_p[at] = std::isnan(exact) ? vodnel::two_sided_t_p(tv, df_p[at]) : exact;
       }
     }
   });
   return Rcpp::List::create(Rcpp::Named("estimate") = est, Rcpp::Named("std_error") = se,
-                            Rcpp::Named("df") = df, Rcpp::Named("model_std_error") = model_se,
+                            Rcpp::Named("df") = df, Rcpp::Named("p_value") = pval,
+                            Rcpp::Named("model_std_error") = model_se,
                             Rcpp::Named("tau2") = tau2_out, Rcpp::Named("sigma2") = sigma2_out,
                             Rcpp::Named("n_subjects") = used, Rcpp::Named("iterations") = iterations,
                             Rcpp::Named("converged") = converged_out);

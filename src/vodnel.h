@@ -368,6 +368,12 @@ FilterModel filter_model(const double* phi, int p, const double* theta, int q, b
 void whiten_columns(double* data, std::size_t n_time, int n_cols, const RunTable& runs,
                     const FilterModel& m, bool poll_columns, InterruptPoller* poller);
 
+// ---- Distributions (distributions.cpp) ----------------------------------------------------------
+
+// P(|T| >= |t|) for T with `df` degrees of freedom (NA in, NA out; NaN for df <= 0). Calls nothing
+// of R: usable in the worker threads.
+double two_sided_t_p(double t, double df);
+
 // ---- Polynomials (arma_fit.cpp) -----------------------------------------------------------------
 
 // For the polynomial 1 + sign * (coef[0] z + ... + coef[k-1] z^k) (sign -1: the AR polynomial of

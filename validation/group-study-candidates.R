@@ -9,8 +9,10 @@
 # results from their sampling distribution, d = 100 first-level degrees of
 # freedom). tau2 comes from group_lm(); the candidates are then computed
 # series by series in R with dense matrices (slow, a few minutes):
-#   hc2_bm      group_lm()'s test: HC2 sandwich, Satterthwaite degrees of
-#               freedom under the fitted model (Bell and McCaffrey);
+#   hc2_bm      HC2 sandwich, Satterthwaite degrees of freedom under the
+#               fitted model (Bell and McCaffrey): group_lm()'s standard
+#               errors and df (its p-values are hc2_saddle's where those
+#               df are below 30);
 #   hc2_true    the same at the true tau2 (isolates the part played by
 #               estimating tau2);
 #   hc2_exact   the HC2 t statistic referred to its exact null distribution
@@ -110,7 +112,9 @@ run_setting <- function(kind, tau2, design, effect) {
   g <- group_lm(list(estimate = E, variance = V), design, data = tab)
   at_true <- contrast(`[[<-`(g, "tau2", rep(tau2, n_series)), replace(numeric(ncol(X)), k, 1))
   P <- do.call(rbind, lapply(seq_len(n_series), function(j) candidate_p(E[j, ], V[j, ], X, g$tau2[j], k)))
-  c(hc2_bm = mean(g$p_values[k, ] < 0.05), hc2_true = mean(at_true$p_value[1, ] < 0.05),
+  satterthwaite <- function(t, df) 2 * stats::pt(-abs(t), df)
+  c(hc2_bm = mean(satterthwaite(g$t_values[k, ], g$df[k, ]) < 0.05),
+    hc2_true = mean(satterthwaite(at_true$t_value[1, ], at_true$df) < 0.05),
     colMeans(P < 0.05))
 }
 

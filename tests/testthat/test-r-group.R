@@ -40,29 +40,85 @@ test_that("REML agrees with metafor::rma.uni for an intercept and for two covari
   expect_gt(on_boundary, 0)  # estimates of tau2 at 0 are part of the check
 })
 
+# P(sum_i mu_i X_i > 0) for independent chi-squares X_i on 1 degree of
+# freedom: the Lugannani-Rice saddlepoint approximation, with the saddlepoint
+# found by uniroot() on the eigenvalues mu (one of them positive) ...
+saddle_above_zero <- function(mu) {
+  K <- function(s) -0.5 * sum(log(1 - 2 * s * mu))
+  K1 <- function(s) sum(mu / (1 - 2 * s * mu))
+  K2 <- function(s) sum(2 * mu^2 / (1 - 2 * s * mu)^2)
+  s <- uniroot(K1, c(1 / (2 * min(mu)), 1 / (2 * max(mu))) * (1 - 1e-12), tol = 1e-15)$root
+  w <- sign(s) * sqrt(-2 * K(s))
+  u <- s * sqrt(K2(s))
+  1 - pnorm(w) + dnorm(w) * (1 / u - 1 / w)
+}
+# ... and exactly, by Imhof's integral.
+imhof_above_zero <- function(mu) {
+  f <- function(u) vapply(u, function(x) sin(0.5 * sum(atan(mu * x))) / (x * prod((1 + mu^2 * x^2)^0.25)), 0)
+  0.5 + integrate(f, 0, Inf, subdivisions = 5000L, rel.tol = 1e-10)$value / pi
+}
+
+# The robust test of term k of series j written out with dense matrices: the
+# HC2 standard error, Satterthwaite's degrees of freedom (Bell and McCaffrey),
+# and the eigenvalues behind the statistic's distribution under the model:
+# t^2 = cvc Z^2 / Q with Q = sum_i lambda_i X_i.
+dense_robust_test <- function(y, v, tau2, X, k) {
+  w <- 1 / (v + tau2)
+  A_inv <- solve(crossprod(X, w * X))
+  b <- A_inv %*% crossprod(X, w * y)
+  r <- as.vector(y - X %*% b)
+  h <- diag(X %*% A_inv %*% t(X * w))  # leverages of the weighted fit
+  K <- diag(1 / w) - X %*% A_inv %*% t(X)  # residual covariance under the model
+  c_k <- diag(ncol(X))[k, ]
+  a <- as.vector((t(c_k) %*% A_inv %*% t(X * w))^2) / (1 - h)
+  cvc <- as.numeric(t(c_k) %*% A_inv %*% c_k)
+  se <- sqrt(sum(a * r^2))
+  AK <- diag(a) %*% K
+  lambda <- eigen(sqrt(a) * t(sqrt(a) * K), symmetric = TRUE, only.values = TRUE)$values
+  list(b = b[k], se = se, df = cvc^2 / sum(diag(AK %*% AK)), cvc = cvc, lambda = lambda[lambda > 1e-12 * max(lambda)])
+}
+
 test_that("the robust test follows the HC2 sandwich and its Satterthwaite degrees of freedom", {
   fx <- group_fixture(62)
   g <- group_lm(list(estimate = fx$E, variance = fx$V), ~ age + group, data = fx$table)
-  X <- g$design
+  saddle_used <- 0
   for (j in seq_len(nrow(fx$E))) {
-    w <- 1 / (fx$V[j, ] + g$tau2[j])
-    A_inv <- solve(crossprod(X, w * X))
-    b <- A_inv %*% crossprod(X, w * fx$E[j, ])
-    r <- as.vector(fx$E[j, ] - X %*% b)
-    H <- X %*% A_inv %*% t(X * w)  # hat matrix of the weighted fit
-    h <- diag(H)
-    K <- diag(1 / w) - X %*% A_inv %*% t(X)  # residual covariance under the model
-    for (k in seq_len(ncol(X))) {
-      c_k <- diag(ncol(X))[k, ]
-      a <- as.vector((t(c_k) %*% A_inv %*% t(X * w))^2) / (1 - h)
-      se <- sqrt(sum(a * r^2))
-      df <- as.numeric(t(c_k) %*% A_inv %*% c_k)^2 / sum(diag((diag(a) %*% K) %*% (diag(a) %*% K)))
+    for (k in seq_len(ncol(g$design))) {
+      d <- dense_robust_test(fx$E[j, ], fx$V[j, ], g$tau2[j], g$design, k)
+      t2 <- (d$b / d$se)^2
+      # Few degrees of freedom and |t| beyond the centre of its distribution:
+      # the saddlepoint; otherwise Satterthwaite's t.
+      saddle <- d$df < 30 && d$cvc - t2 * sum(d$lambda) < 0
+      saddle_used <- saddle_used + saddle
+      p <- if (saddle) saddle_above_zero(c(d$cvc, -t2 * d$lambda)) else 2 * pt(-sqrt(t2), d$df)
       lab <- sprintf("series %d, term %d", j, k)
-      expect_equal(unname(g$coefficients[k, j]), b[k], tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$std_errors[k, j]), se, tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$df[k, j]), df, tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$p_values[k, j]), 2 * pt(-abs(b[k] / se), df), tolerance = 1e-10, label = lab)
+      expect_equal(unname(g$coefficients[k, j]), d$b, tolerance = 1e-10, label = lab)
+      expect_equal(unname(g$std_errors[k, j]), d$se, tolerance = 1e-10, label = lab)
+      expect_equal(unname(g$df[k, j]), d$df, tolerance = 1e-10, label = lab)
+      expect_equal(unname(g$p_values[k, j]), p, tolerance = 1e-8, label = lab)
     }
+  }
+  expect_gt(saddle_used, 0)
+})
+
+test_that("with few subjects the p-values follow the robust statistic's own distribution", {
+  # 8 subjects whose variances differ tenfold, three terms: Satterthwaite's
+  # t overstates the p-values of large statistics (the test was conservative).
+  set.seed(64)
+  subjects <- sprintf("s%d", 1:8)
+  v <- exp(seq(log(0.1), log(1), length.out = 8))
+  E <- matrix(rnorm(8 * 40, 0, sqrt(v)), 40, 8, byrow = TRUE, dimnames = list(NULL, subjects))
+  V <- matrix(v, 40, 8, byrow = TRUE, dimnames = list(NULL, subjects))
+  table <- data.frame(subject = subjects, group = rep(c("a", "b"), 4), age = seq(20, 69, 7))
+  g <- group_lm(list(estimate = E, variance = V), ~ group + age, data = table)
+  big <- which(abs(g$t_values["groupb", ]) > 2.5)
+  expect_gt(length(big), 2)
+  for (j in big) {
+    d <- dense_robust_test(E[j, ], V[j, ], g$tau2[j], g$design, 2)
+    exact <- imhof_above_zero(c(d$cvc, -(d$b / d$se)^2 * d$lambda))
+    lab <- sprintf("series %d", j)
+    expect_equal(unname(g$p_values[2, j]), exact, tolerance = 0.15, label = lab)
+    expect_lt(abs(g$p_values[2, j] - exact), abs(2 * pt(-abs(d$b / d$se), d$df) - exact), label = lab)
   }
 })
 
