@@ -270,10 +270,11 @@ class SaddleTail {
 
   // P(t^2 >= t2) for the fitted series s (weights, A = s.A, design rows) and
   // the contrast's HC2 weights a (a_i = 0 for subjects left out of it), with
-  // E[b^2] = cvc. NaN when the approximation does not apply (t2 <= the mean
-  // of Q over cvc, where the p-value is large anyway, or a failed factor):
-  // the caller then uses the t distribution.
-  double p_value(const Series& s, const std::vector<double>& a, double cvc, double t2) {
+  // E[b^2] = cvc and Satterthwaite's degrees of freedom df (for the start).
+  // NaN when the approximation does not apply (t2 <= the mean of Q over
+  // cvc, where the p-value is large anyway, or a failed factor): the caller
+  // then uses the t distribution.
+  double p_value(const Series& s, const std::vector<double>& a, double cvc, double t2, double df) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (!(t2 > 0.0) || !(cvc > 0.0) || !std::isfinite(t2)) return nan;
     if (!terms(s, a, 0.0)) return nan;
@@ -281,7 +282,11 @@ class SaddleTail {
     // K'(0) = cvc - t2 E[Q]: below zero the saddlepoint lies at s > 0.
     if (!(cvc - t2 * l1_ < 0.0)) return nan;
     const double s_max = 0.5 / cvc;  // where 1 - 2 s cvc reaches 0 and K' goes to infinity
-    double lo = 0.0, hi = s_max, x = 0.5 * s_max, k1 = 0.0, k2 = 0.0;
+    // Start where the saddlepoint lies when Q is Satterthwaite's scaled
+    // chi-square on df degrees of freedom: a few Newton steps from the root.
+    double x = (t2 - 1.0) / (2.0 * cvc * t2 * (1.0 + 1.0 / df));
+    if (!(x > 0.0 && x < s_max)) x = 0.5 * s_max;
+    double lo = 0.0, hi = s_max, k1 = 0.0, k2 = 0.0;
     bool found = false;
     for (int it = 0; it < kMaxSteps; ++it) {
       if (!derivatives(s, a, cvc, t2, x, k1, k2)) return nan;
@@ -594,7 +599,7 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
         // else Satterthwaite's t, which is as good with many (and saves the
         // saddlepoint's cost, a few times the fit's, on large studies).
         const double tv = e / se_p[at];
-        const double exact = df_p[at] < kSaddleMaxDf ? wk.tail.p_value(s, a, cvc, tv * tv)
+        const double exact = df_p[at] < kSaddleMaxDf ? wk.tail.p_value(s, a, cvc, tv * tv, df_p[at])
                                                      : std::numeric_limits<double>::quiet_NaN();
         pv_p[at] = std::isnan(exact) ? vodnel::two_sided_t_p(tv, df_p[at]) : exact;
       }
