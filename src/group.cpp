@@ -306,7 +306,7 @@ class SaddleTail {
     const double u = x * std::sqrt(k2);
     if (w < kMinW) return nan;  // too close to the centre for the formula's two terms
     const double p = 0.5 * std::erfc(w / std::sqrt(2.0)) +
-                     std::exp(-0.5 * w * w) / std::sqrt(2.0 * M_PI) * (1.0 / u - 1.0 / w);
+                     kInvSqrt2Pi * std::exp(-0.5 * w * w) * (1.0 / u - 1.0 / w);
     return std::min(1.0, std::max(0.0, p));
   }
 
@@ -314,6 +314,7 @@ class SaddleTail {
   static constexpr int kMaxSteps = 200;
   static constexpr double kStepTol = 1e-14;
   static constexpr double kMinW = 1e-4;
+  static constexpr double kInvSqrt2Pi = 0.398942280401432677940;  // the standard normal density at 0
 
   // K'(x) and K''(x) of Y at x, through L(c) = log det(I + c diag(a) K) at
   // c = 2 x t2: K = -log(1 - 2 x cvc) / 2 - L / 2.
