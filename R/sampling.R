@@ -184,9 +184,9 @@ ar_weights <- function(phi, theta, lags) {
 
 # The simulated series `series` (their numbers) of a stationary ARMA model
 # with unit innovation variance, every run started long enough before its
-# first row for the start to be forgotten (to 1e-8 of the variance). All runs go through one filter call,
-# each behind its own lead-in rows, so designs with thousands of short runs
-# cost no more than one long run.
+# first row for the start to be forgotten (to 1e-8 of the variance). All
+# runs go through one filter call, each behind its own lead-in rows, so
+# designs with thousands of short runs cost no more than one long run.
 simulate_arma <- function(phi, theta, runs, series) {
   if (!length(theta)) return(simulate_ar(phi, runs, series))
   q <- length(theta)

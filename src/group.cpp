@@ -287,6 +287,7 @@ class SaddleTail {
     double x = (t2 - 1.0) / (2.0 * cvc * t2 * (1.0 + 1.0 / df));
     if (!(x > 0.0 && x < s_max)) x = 0.5 * s_max;
     double lo = 0.0, hi = s_max, k1 = 0.0, k2 = 0.0;
+    // On convergence the terms (slog_, logdet_) and k2 are those at x.
     bool found = false;
     for (int it = 0; it < kMaxSteps; ++it) {
       if (!derivatives(s, a, cvc, t2, x, k1, k2)) return nan;
@@ -299,7 +300,7 @@ class SaddleTail {
       }
       x = next;
     }
-    if (!found || !derivatives(s, a, cvc, t2, x, k1, k2)) return nan;
+    if (!found) return nan;
     const double cgf = -0.5 * std::log1p(-2.0 * x * cvc) - 0.5 * (slog_ + logdet_ - logdet_a_);
     if (!(cgf < 0.0)) return nan;
     const double w = std::sqrt(-2.0 * cgf);
