@@ -3,8 +3,8 @@
 #   Rscript bench/bench-group.R
 #   Rscript bench/bench-group.R --studies-only   # part 2 alone
 #
-# 1. group_lm() on 100 subjects x 100,000 series under a sequential plan (one
-#    core), REML and least squares, for the group mean (~ 1) and a two-group
+# 1. group_lm() on 100 subjects x 100,000 series under a sequential plan, on
+#    one thread (one core) and on all, REML and least squares, for the group mean (~ 1) and a two-group
 #    difference plus age (~ group + age), against metafor::rma.uni(method =
 #    "REML", test = "t") series by series on a subsample, extrapolated. Both
 #    must agree on the subsample before anything is timed.
@@ -17,9 +17,8 @@
 #    every core (the default) and on one thread, as each worker runs them.
 #    Each configuration is the best of two fresh processes.
 #
-# Needs bench, metafor and callr. Header figures: one run on a shared 2-core
-# AMD EPYC (other jobs running on the machine), R 4.2.2, reference BLAS;
-# see the README for the table.
+# Needs bench, metafor and callr. Figures: the README's tables (part 1 from
+# a 2-core Intel Xeon at 2.0 GHz, a virtual machine, R 4.2.2, reference BLAS).
 suppressPackageStartupMessages(library(vodnel))
 stopifnot(requireNamespace("bench"), requireNamespace("metafor"), requireNamespace("callr"))
 options(width = 150)
@@ -57,19 +56,22 @@ for (nm in names(designs)) {
     max(abs(r$beta - g$coefficients[, j]), abs(r$se - g$model_std_errors[, j]), abs(r$tau2 - g$tau2[j]))
   }, numeric(1)))
   stopifnot(worst < 1e-4)  # metafor's own default convergence threshold is 1e-5 on tau2
-  t_reml <- bench::mark(group_lm(x, d, data = tab), iterations = 3, check = FALSE)
-  t_ols <- bench::mark(group_lm(x, d, data = tab, method = "ols"), iterations = 3, check = FALSE)
+  t_reml <- bench::mark(group_lm(x, d, data = tab, threads = 1), iterations = 3, check = FALSE)
+  t_reml_all <- bench::mark(group_lm(x, d, data = tab), iterations = 3, check = FALSE)
+  t_ols <- bench::mark(group_lm(x, d, data = tab, method = "ols", threads = 1), iterations = 3, check = FALSE)
   t_meta <- bench::mark(for (j in pick) mf(j), iterations = 1, check = FALSE)
   per_series_meta <- as.numeric(t_meta$median) / n_sub
   rows[[nm]] <- data.frame(
-    design = nm, reml_s = as.numeric(t_reml$median), ols_s = as.numeric(t_ols$median),
+    design = nm, reml_s = as.numeric(t_reml$median), reml_all_threads_s = as.numeric(t_reml_all$median),
+    ols_s = as.numeric(t_ols$median),
     metafor_ms_per_series = 1000 * per_series_meta, metafor_s_extrapolated = per_series_meta * N,
     speedup = per_series_meta * N / as.numeric(t_reml$median), max_diff_metafor = worst,
     median_iterations = NA
   )
 }
-cat(sprintf("Second level, %d subjects x %s series, one core:\n", S, format(N, big.mark = ",")))
-print(format(do.call(rbind, rows)[, 1:7], digits = 3), row.names = FALSE)
+cat(sprintf("Second level, %d subjects x %s series, one thread (reml also on all %d):\n", S,
+            format(N, big.mark = ","), vodnel:::native_threads()))
+print(format(do.call(rbind, rows)[, 1:8], digits = 3), row.names = FALSE)
 rm(E, V, x)
 }
 

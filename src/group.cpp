@@ -77,6 +77,93 @@ double trace_prod(const std::vector<double>& P, const std::vector<double>& Q, in
   return s;
 }
 
+// Accumulators of the sums over subjects: for the unrolled designs (P > 0)
+// they live on the stack, where the compiler keeps them in registers; for
+// wider designs in a buffer of the series. Symmetric p x p sums are packed
+// as their lower triangle, column by column.
+constexpr int packed_size(int p) { return p * (p + 1) / 2; }
+
+// The packed lower triangle T of a symmetric p x p matrix, unpacked into M.
+void unpack(const double* T, std::vector<double>& M, int p) {
+  int k = 0;
+  for (int b = 0; b < p; ++b)
+    for (int a = b; a < p; ++a, ++k) M[a + b * p] = M[b + a * p] = T[k];
+}
+
+// t += w x x' for the packed lower triangle t of a p x p matrix, written out
+// for the unrolled designs so that the sums stay in registers (the compiler
+// does not unroll the triangular loop by itself). Same arithmetic in every
+// form: t[k] += (w x_b) x_a.
+template <int P>
+struct Packed {
+  static void add(double* t, const double* x, double w, int p) {
+    int k = 0;
+    for (int b = 0; b < p; ++b) {
+      const double wx = w * x[b];
+      for (int a = b; a < p; ++a, ++k) t[k] += wx * x[a];
+    }
+  }
+};
+template <>
+struct Packed<1> {
+  static void add(double* t, const double* x, double w, int) { t[0] += (w * x[0]) * x[0]; }
+};
+template <>
+struct Packed<2> {
+  static void add(double* t, const double* x, double w, int) {
+    const double w0 = w * x[0], w1 = w * x[1];
+    t[0] += w0 * x[0];
+    t[1] += w0 * x[1];
+    t[2] += w1 * x[1];
+  }
+};
+template <>
+struct Packed<3> {
+  static void add(double* t, const double* x, double w, int) {
+    const double w0 = w * x[0], w1 = w * x[1], w2 = w * x[2];
+    t[0] += w0 * x[0];
+    t[1] += w0 * x[1];
+    t[2] += w0 * x[2];
+    t[3] += w1 * x[1];
+    t[4] += w1 * x[2];
+    t[5] += w2 * x[2];
+  }
+};
+template <>
+struct Packed<4> {
+  static void add(double* t, const double* x, double w, int) {
+    const double w0 = w * x[0], w1 = w * x[1], w2 = w * x[2], w3 = w * x[3];
+    t[0] += w0 * x[0];
+    t[1] += w0 * x[1];
+    t[2] += w0 * x[2];
+    t[3] += w0 * x[3];
+    t[4] += w1 * x[1];
+    t[5] += w1 * x[2];
+    t[6] += w1 * x[3];
+    t[7] += w2 * x[2];
+    t[8] += w2 * x[3];
+    t[9] += w3 * x[3];
+  }
+};
+
+// For the unrolled designs, the first P values of v copied to the local
+// buffer `to`, which the compiler knows that loops writing to the heap leave
+// alone (it reads v again at every use otherwise); for the others, v itself.
+template <int P>
+const double* local_copy(const std::vector<double>& v, double* to) {
+  if (P == 0) return v.data();
+  std::copy(v.begin(), v.begin() + P, to);
+  return to;
+}
+
+// x'b for p-vectors.
+template <int P>
+double dot(const double* x, const double* b, int p) {
+  double f = 0.0;
+  for (int a = 0; a < (P > 0 ? P : p); ++a) f += x[a] * b[a];
+  return f;
+}
+
 // One series: the subjects with usable values, their design rows side by
 // side (x_i at xs + i * p), and the work space of a weighted fit.
 // The fitting steps are templates on the number of design columns P (0: any),
@@ -84,10 +171,11 @@ double trace_prod(const std::vector<double>& P, const std::vector<double>& Q, in
 struct Series {
   int dim = 0, m = 0;
   std::vector<double> y, v, xs, w, r;
-  std::vector<double> A, L, Ainv, beta, rhs, B, Cm, T1, T2;
+  std::vector<double> A, L, Ainv, beta, B, Cm, T1;
+  std::vector<double> acc;  // accumulators of designs wider than the unrolled ones
   explicit Series(int n_subjects, int p_) : dim(p_), y(n_subjects), v(n_subjects),
       xs(static_cast<std::size_t>(n_subjects) * p_), w(n_subjects), r(n_subjects), A(p_ * p_), L(p_ * p_),
-      Ainv(p_ * p_), beta(p_), rhs(p_), B(p_ * p_), Cm(p_ * p_), T1(p_ * p_), T2(p_ * p_) {}
+      Ainv(p_ * p_), beta(p_), B(p_ * p_), Cm(p_ * p_), T1(p_ * p_), acc(2 * packed_size(p_) + p_) {}
 
   // Weighted least squares with the current weights w: A = X'WX, its inverse,
   // the coefficients and (unless the caller computes them on its own pass)
@@ -95,33 +183,40 @@ struct Series {
   template <int P>
   bool fit(bool with_residuals = true) {
     const int p = P > 0 ? P : dim;
-    std::fill(A.begin(), A.end(), 0.0);
-    std::fill(rhs.begin(), rhs.end(), 0.0);
+    double tri_l[P > 0 ? packed_size(P) : 1] = {}, rhs_l[P > 0 ? P : 1] = {};
+    double* tri = tri_l;
+    double* rhs = rhs_l;
+    if (P == 0) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      tri = acc.data();
+      rhs = tri + packed_size(p);
+    }
     for (int i = 0; i < m; ++i) {
       const double* x = &xs[static_cast<std::size_t>(i) * p];
-      for (int b = 0; b < p; ++b) {
-        const double wx = w[i] * x[b];
-        rhs[b] += wx * y[i];
-        for (int a = b; a < p; ++a) A[a + b * p] += wx * x[a];
-      }
+      const double wy = w[i] * y[i];
+      for (int b = 0; b < p; ++b) rhs[b] += wy * x[b];
+      Packed<P>::add(tri, x, w[i], p);
     }
-    for (int b = 0; b < p; ++b)
-      for (int a = 0; a < b; ++a) A[a + b * p] = A[b + a * p];
+    unpack(tri, A, p);
     if (!spd_inverse(A, p, L, Ainv)) return false;
     for (int a = 0; a < p; ++a) {
       double s = 0.0;
       for (int b = 0; b < p; ++b) s += Ainv[a + b * p] * rhs[b];
       beta[a] = s;
     }
-    if (!with_residuals) return true;
-    for (int i = 0; i < m; ++i) {
-      const double* x = &xs[static_cast<std::size_t>(i) * p];
-      double f = 0.0;
-      for (int a = 0; a < p; ++a) f += x[a] * beta[a];
-      r[i] = y[i] - f;
-    }
+    if (with_residuals) residuals<P>();
     return true;
   }
+
+  // r = y - X beta.
+  template <int P>
+  void residuals() {
+    const int p = P > 0 ? P : dim;
+    double bl[P > 0 ? P : 1];
+    const double* bt = local_copy<P>(beta, bl);
+    for (int i = 0; i < m; ++i) r[i] = y[i] - dot<P>(&xs[static_cast<std::size_t>(i) * p], bt, p);
+  }
+
 
   // Twice the restricted score in tau2, its expected information and its
   // observed information (both times 2): y'PPy - tr(P), tr(PP) and
@@ -133,34 +228,35 @@ struct Series {
   template <int P>
   void restricted_score(double& score, double& info, double& observed) {
     const int p = P > 0 ? P : dim;
-    std::fill(B.begin(), B.end(), 0.0);
-    std::fill(Cm.begin(), Cm.end(), 0.0);
-    std::fill(rhs.begin(), rhs.end(), 0.0);  // z
+    double b_l[P > 0 ? packed_size(P) : 1] = {}, c_l[P > 0 ? packed_size(P) : 1] = {}, z_l[P > 0 ? P : 1] = {};
+    double* tb = b_l;
+    double* tc = c_l;
+    double* z = z_l;
+    if (P == 0) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      tb = acc.data();
+      tc = tb + packed_size(p);
+      z = tc + packed_size(p);
+    }
     double sw = 0.0, sw2 = 0.0, sw2r2 = 0.0, sw3r2 = 0.0;
+    double bl[P > 0 ? P : 1];
+    const double* bt = local_copy<P>(beta, bl);
     for (int i = 0; i < m; ++i) {
       const double* x = &xs[static_cast<std::size_t>(i) * p];
-      double f = 0.0;
-      for (int a = 0; a < p; ++a) f += x[a] * beta[a];
-      const double ri = y[i] - f;
+      const double ri = y[i] - dot<P>(x, bt, p);
       r[i] = ri;
       const double w1 = w[i], w2 = w1 * w1, w3 = w2 * w1;
       sw += w1;
       sw2 += w2;
       sw2r2 += w2 * ri * ri;
       sw3r2 += w3 * ri * ri;
-      for (int b = 0; b < p; ++b) {
-        rhs[b] += w2 * ri * x[b];
-        for (int a = b; a < p; ++a) {
-          B[a + b * p] += w2 * x[a] * x[b];
-          Cm[a + b * p] += w3 * x[a] * x[b];
-        }
-      }
+      const double w2r = w2 * ri;
+      for (int b = 0; b < p; ++b) z[b] += w2r * x[b];
+      Packed<P>::add(tb, x, w2, p);
+      Packed<P>::add(tc, x, w3, p);
     }
-    for (int b = 0; b < p; ++b)
-      for (int a = 0; a < b; ++a) {
-        B[a + b * p] = B[b + a * p];
-        Cm[a + b * p] = Cm[b + a * p];
-      }
+    unpack(tb, B, p);
+    unpack(tc, Cm, p);
     // T1 = A^-1 B
     for (int b = 0; b < p; ++b)
       for (int a = 0; a < p; ++a) {
@@ -174,7 +270,7 @@ struct Series {
       for (int a = 0; a < p; ++a) tr_ab2 += T1[a + b * p] * T1[b + a * p];
     score = sw2r2 - (sw - tr_ab);
     info = sw2 - 2.0 * trace_prod(Ainv, Cm, p) + tr_ab2;
-    observed = 2.0 * (sw3r2 - quad(rhs.data(), Ainv, rhs.data(), p)) - info;
+    observed = 2.0 * (sw3r2 - quad(z, Ainv, z, p)) - info;
   }
 
   void set_weights(double tau2) {
@@ -390,16 +486,223 @@ class SaddleTail {
   double slog_ = 0.0, logdet_ = 0.0, logdet_a_ = 0.0, l1_ = 0.0, l2_ = 0.0;
 };
 
-using RemlFit = int (*)(Series&, double, int, double&, bool&);
-RemlFit reml_for(int p) {
-  switch (p) {
-    case 1: return reml_tau2<1>;
-    case 2: return reml_tau2<2>;
-    case 3: return reml_tau2<3>;
-    case 4: return reml_tau2<4>;
-    default: return reml_tau2<0>;
+// What one call fits: the subjects' design X (S x p, column major), the
+// contrasts C of its coefficients (q x p) and the method.
+struct GroupProblem {
+  int S, p, q;
+  const double* X;
+  const double* C;
+  bool reml;
+  double tol;
+  int max_iter;
+};
+
+// Where the results of the series go (q values per series for the contrasts).
+struct GroupOutput {
+  double *est, *se, *df, *model_se, *p_value, *tau2, *sigma2;
+  int *used, *iterations, *converged;
+};
+
+// One thread's fits, series by series, with their work space.
+class GroupWorker {
+ public:
+  explicit GroupWorker(const GroupProblem& pr)
+      : pr_(pr), s_(pr.S, pr.p), idx_(pr.S), inv_room_(pr.S), dterm_(pr.S), a_(pr.S), g_(pr.p), c_(pr.p), T_(pr.p * pr.p),
+        tail_(pr.p) {}
+
+  // Fits the series `col` from its subjects' estimates ey and first-level
+  // variances ev (null without reml). With `fixed`, tau2 is fixed_tau2
+  // instead of estimated.
+  void fit(int col, const double* ey, const double* ev, bool fixed, double fixed_tau2, GroupOutput& out) {
+    switch (pr_.p) {
+      case 1: return fit_series<1>(col, ey, ev, fixed, fixed_tau2, out);
+      case 2: return fit_series<2>(col, ey, ev, fixed, fixed_tau2, out);
+      case 3: return fit_series<3>(col, ey, ev, fixed, fixed_tau2, out);
+      case 4: return fit_series<4>(col, ey, ev, fixed, fixed_tau2, out);
+      default: return fit_series<0>(col, ey, ev, fixed, fixed_tau2, out);
+    }
   }
-}
+
+ private:
+  // The subjects with usable values; their design rows are copied only when
+  // they differ from the previous series' (usually they are all subjects).
+  void gather(const double* ey, const double* ev) {
+    Series& s = s_;
+    const int S = pr_.S, p = pr_.p, m_before = s.m;
+    bool same = xs_ready_;
+    s.m = 0;
+    for (int i = 0; i < S; ++i) {
+      if (!std::isfinite(ey[i])) continue;
+      if (ev && !(std::isfinite(ev[i]) && ev[i] > 0.0)) continue;
+      if (s.m >= m_before || idx_[s.m] != i) same = false;
+      idx_[s.m] = i;
+      s.y[s.m] = ey[i];
+      s.v[s.m] = ev ? ev[i] : 1.0;
+      ++s.m;
+    }
+    if (same && s.m == m_before) return;
+    for (int k = 0; k < s.m; ++k)
+      for (int b = 0; b < p; ++b)
+        s.xs[static_cast<std::size_t>(k) * p + b] = pr_.X[idx_[k] + static_cast<std::size_t>(b) * S];
+    xs_ready_ = true;
+  }
+
+  template <int P>
+  void fit_series(int col, const double* ey, const double* ev, bool fixed, double fixed_tau2, GroupOutput& out) {
+    Series& s = s_;
+    gather(ey, pr_.reml ? ev : nullptr);
+    const int p = P > 0 ? P : pr_.p;
+    out.used[col] = s.m;
+    bool ok = s.m > p, conv = false;
+    double t2 = NA_REAL;
+    int iters = 0;
+    if (ok && pr_.reml) {
+      if (fixed) {
+        t2 = fixed_tau2;
+        ok = std::isfinite(t2) && t2 >= 0.0;
+        if (ok) {
+          s.set_weights(t2);
+          ok = s.fit<P>();
+          conv = true;
+        }
+      } else {
+        iters = reml_tau2<P>(s, pr_.tol, pr_.max_iter, t2, conv);
+        ok = iters >= 0;
+      }
+    } else if (ok) {
+      std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
+      ok = s.fit<P>();
+      conv = true;
+    }
+    out.iterations[col] = std::max(iters, 0);
+    out.converged[col] = ok && conv;
+    if (!ok) {
+      for (int k = 0; k < pr_.q; ++k) {
+        const std::size_t at = k + static_cast<std::size_t>(col) * pr_.q;
+        out.est[at] = out.se[at] = out.df[at] = out.model_se[at] = out.p_value[at] = NA_REAL;
+      }
+      return;
+    }
+    report<P>(col, t2, out);
+  }
+
+  // The contrasts of the fitted series: estimates, SEs, degrees of freedom
+  // and p-values.
+  template <int P>
+  void report(int col, double t2, GroupOutput& out) {
+    Series& s = s_;
+    const int p = P > 0 ? P : pr_.p, q = pr_.q, m = s.m;
+    // A^-1 on the stack for the unrolled designs: the loops below write to
+    // the heap, and the compiler would otherwise read it again every time.
+    double ai_l[P > 0 ? P * P : 1];
+    const double* ai = s.Ainv.data();
+    if (P > 0) {
+      std::copy(s.Ainv.begin(), s.Ainv.begin() + p * p, ai_l);
+      ai = ai_l;
+    }
+    double sigma2 = 1.0;
+    if (!pr_.reml) {
+      double rss = 0.0;
+      for (int i = 0; i < m; ++i) rss += s.r[i] * s.r[i];
+      sigma2 = rss / (m - p);
+      out.sigma2[col] = sigma2;
+    } else {
+      out.tau2[col] = t2;
+      // Per subject: the leverage h_i = w_i x_i' A^-1 x_i of the weighted
+      // fit, 1 / (1 - h_i) (0 where the subject pins its own fitted value)
+      // and (1 - 2 h_i) / w_i^2, the terms of the contrasts' sandwich and
+      // degrees of freedom below that do not depend on the contrast.
+      for (int i = 0; i < m; ++i) {
+        const double* x = &s.xs[static_cast<std::size_t>(i) * p];
+        double qi = 0.0;
+        for (int b = 0; b < p; ++b) qi += dot<P>(x, ai + b * p, p) * x[b];
+        const double hi = s.w[i] * qi, room = 1.0 - hi, vi = 1.0 / s.w[i];
+        inv_room_[i] = room <= kLeverageTol ? 0.0 : 1.0 / room;
+        dterm_[i] = vi * vi * (1.0 - 2.0 * hi);
+      }
+    }
+    double cl[P > 0 ? P : 1], gl[P > 0 ? P : 1], ml[P > 0 ? packed_size(P) : 1];
+    double* c = P > 0 ? cl : c_.data();
+    double* g = P > 0 ? gl : g_.data();
+    double* mt = P > 0 ? ml : s.acc.data();
+    for (int k = 0; k < q; ++k) {
+      const std::size_t at = k + static_cast<std::size_t>(col) * q;
+      for (int b = 0; b < p; ++b) c[b] = pr_.C[k + static_cast<std::size_t>(b) * q];
+      double e = 0.0;
+      for (int b = 0; b < p; ++b) e += c[b] * s.beta[b];
+      out.est[at] = e;
+      // g = A^-1 c: the contrast's weights on the subjects are w_i x_i'g.
+      for (int a0 = 0; a0 < p; ++a0) {
+        double v0 = 0.0;
+        for (int b = 0; b < p; ++b) v0 += ai[a0 + b * p] * c[b];
+        g[a0] = v0;
+      }
+      double cvc = 0.0;
+      for (int b = 0; b < p; ++b) cvc += c[b] * g[b];
+      out.model_se[at] = std::sqrt(sigma2 * cvc);
+      if (!pr_.reml) {
+        out.se[at] = out.model_se[at];
+        out.df[at] = m - p;
+        out.p_value[at] = vodnel::two_sided_t_p(e / out.se[at], out.df[at]);
+        continue;
+      }
+      // Bias-reduced sandwich variance (HC2): sum of a_i r_i^2 with
+      // a_i = (w_i x_i'g)^2 / (1 - h_i); degrees of freedom by Satterthwaite
+      // under the fitted model (Bell and McCaffrey): E^2 / tr((A K)^2), with
+      // K = W^-1 - X A^-1 X' the residuals' covariance and E = c'A^-1 c:
+      // tr((A K)^2) = sum_i a_i^2 (1/w_i^2 - 2 q_ii / w_i) + tr((A^-1 M)^2),
+      // q_ii = x_i'A^-1 x_i = h_i / w_i and M = sum_i a_i x_i x_i'.
+      std::fill(mt, mt + packed_size(p), 0.0);
+      bool pinned = false;
+      double vs = 0.0, diag_part = 0.0;
+      for (int i = 0; i < m; ++i) {
+        const double* x = &s.xs[static_cast<std::size_t>(i) * p];
+        const double wi = s.w[i], u = wi * dot<P>(x, g, p);
+        if (inv_room_[i] == 0.0 && u * u > kLeverageTol * cvc * wi) pinned = true;
+        const double ai_sub = u * u * inv_room_[i];
+        a_[i] = ai_sub;
+        vs += ai_sub * s.r[i] * s.r[i];
+        diag_part += ai_sub * ai_sub * dterm_[i];
+        Packed<P>::add(mt, x, ai_sub, p);
+      }
+      if (pinned) {
+        out.se[at] = out.df[at] = out.p_value[at] = NA_REAL;
+        continue;
+      }
+      // tr((A^-1 M)^2) with T = A^-1 M.
+      for (int b = 0; b < p; ++b)
+        for (int a0 = 0; a0 < p; ++a0) {
+          double t0 = 0.0;
+          for (int k2 = 0; k2 < p; ++k2) {
+            const int lo = std::min(k2, b), hi = std::max(k2, b);
+            t0 += ai[a0 + k2 * p] * mt[lo * p - lo * (lo - 1) / 2 + (hi - lo)];
+          }
+          T_[a0 + b * p] = t0;
+        }
+      double tr2 = 0.0;
+      for (int b = 0; b < p; ++b)
+        for (int a0 = 0; a0 < p; ++a0) tr2 += T_[a0 + b * p] * T_[b + a0 * p];
+      const double denom = diag_part + tr2;
+      out.se[at] = std::sqrt(vs);
+      out.df[at] = denom > 0.0 ? cvc * cvc / denom : NA_REAL;
+      // With few degrees of freedom, the p-value from the statistic's own
+      // distribution where the saddlepoint applies (|t| beyond its centre);
+      // else Satterthwaite's t, which is as good with many (and saves the
+      // saddlepoint's cost, a few times the fit's, on large studies).
+      const double tv = e / out.se[at];
+      const double exact = out.df[at] < kSaddleMaxDf ? tail_.p_value(s, a_, cvc, tv * tv, out.df[at])
+                                                      : std::numeric_limits<double>::quiet_NaN();
+      out.p_value[at] = std::isnan(exact) ? vodnel::two_sided_t_p(tv, out.df[at]) : exact;
+    }
+  }
+
+  const GroupProblem& pr_;
+  Series s_;
+  std::vector<int> idx_;  // the subjects of the series in s_
+  bool xs_ready_ = false;  // whether s_.xs holds the design rows of idx_
+  std::vector<double> inv_room_, dterm_, a_, g_, c_, T_;
+  SaddleTail tail_;
+};
 
 }  // namespace
 
@@ -434,177 +737,38 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
   Rcpp::IntegerVector used(n), iterations(n);
   Rcpp::LogicalVector converged_out(n);
   // Raw views for the worker threads, which must not touch R objects.
-  double *est_p = est.begin(), *se_p = se.begin(), *df_p = df.begin(), *mse_p = model_se.begin(), *pv_p = pval.begin(),
-         *tau2_p = tau2_out.begin(), *sigma2_p = sigma2_out.begin();
-  int *used_p = used.begin(), *iter_p = iterations.begin(), *conv_p = converged_out.begin();
-  const double *E_p = E.begin(), *V_p = V.begin(), *C_p = C.begin(), *tau2_in = tau2.begin();
-  auto cq = [&](int k, int b) { return C_p[k + static_cast<std::size_t>(b) * q]; };
+  GroupOutput out{est.begin(), se.begin(), df.begin(), model_se.begin(), pval.begin(), tau2_out.begin(),
+                  sigma2_out.begin(), used.begin(), iterations.begin(), converged_out.begin()};
+  const GroupProblem problem{S, p, q, X.begin(), C.begin(), reml, tol, max_iter};
+  const double *E_p = E.begin(), *V_p = V.begin(), *tau2_in = tau2.begin();
 
-  const RemlFit reml_fit = reml_for(p);
-  const double* xcol = X.begin();
-  // Per thread: the series being fitted and the block gathered for it.
-  struct Worker {
-    Series s;
-    std::vector<double> eb, vb, g, h, a, M, T;
-    SaddleTail tail;
-    Worker(int S, int p, bool reml)
-        : s(S, p), eb(static_cast<std::size_t>(S) * kBlock), vb(reml ? eb.size() : 0), g(p), h(S), a(S),
-          M(p * p), T(p * p), tail(p) {}
+  // Per thread: a worker and the block of series gathered for it, subject i
+  // of series j at [j * S + i], so that a series' values lie side by side.
+  struct Slot {
+    GroupWorker worker;
+    std::vector<double> eb, vb;
+    Slot(const GroupProblem& pr, bool reml)
+        : worker(pr), eb(static_cast<std::size_t>(pr.S) * kBlock), vb(reml ? eb.size() : 0) {}
   };
   const int n_threads = vodnel::block_threads(n, kBlock, threads);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < n_threads; ++i) workers.emplace_back(new Worker(S, p, reml));
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < n_threads; ++i) slots.emplace_back(new Slot(problem, reml));
   vodnel::for_blocks(n, kBlock, n_threads, [&](int j0, int j_end, int slot) {
-    Worker& wk = *workers[slot];
-    Series& s = wk.s;
-    std::vector<double>&eb = wk.eb, &vb = wk.vb, &g = wk.g, &h = wk.h, &a = wk.a, &M = wk.M, &T = wk.T;
+    Slot& sl = *slots[slot];
     const int nb = j_end - j0;
-    // Gather the block: subject i of series j at eb[j * S + i].
     for (int i = 0; i < S; ++i) {
       const double* ecol = E_p + static_cast<std::size_t>(i) * N + first + j0;
-      for (int j = 0; j < nb; ++j) eb[static_cast<std::size_t>(j) * S + i] = ecol[j];
+      for (int j = 0; j < nb; ++j) sl.eb[static_cast<std::size_t>(j) * S + i] = ecol[j];
       if (reml) {
         const double* vcol = V_p + static_cast<std::size_t>(i) * N + first + j0;
-        for (int j = 0; j < nb; ++j) vb[static_cast<std::size_t>(j) * S + i] = vcol[j];
+        for (int j = 0; j < nb; ++j) sl.vb[static_cast<std::size_t>(j) * S + i] = vcol[j];
       }
     }
     for (int j = 0; j < nb; ++j) {
       const int col = j0 + j;
-      const double* ey = &eb[static_cast<std::size_t>(j) * S];
-      const double* ev = reml ? &vb[static_cast<std::size_t>(j) * S] : nullptr;
-      s.m = 0;
-      for (int i = 0; i < S; ++i) {
-        if (!std::isfinite(ey[i])) continue;
-        if (reml && !(std::isfinite(ev[i]) && ev[i] > 0.0)) continue;
-        s.y[s.m] = ey[i];
-        s.v[s.m] = reml ? ev[i] : 1.0;
-        for (int b = 0; b < p; ++b) s.xs[static_cast<std::size_t>(s.m) * p + b] = xcol[i + static_cast<std::size_t>(b) * S];
-        ++s.m;
-      }
-      used_p[col] = s.m;
-      bool ok = s.m > p;
-      double t2 = kNA;
-      bool conv = false;
-      int iters = 0;
-      if (ok && reml) {
-        if (fixed) {
-          t2 = tau2_in[col];
-          ok = std::isfinite(t2) && t2 >= 0.0;
-          if (ok) {
-            s.set_weights(t2);
-            ok = s.fit<0>();
-            conv = true;
-          }
-        } else {
-          iters = reml_fit(s, tol, max_iter, t2, conv);
-          ok = iters >= 0;
-        }
-      } else if (ok) {
-        std::fill(s.w.begin(), s.w.begin() + s.m, 1.0);
-        ok = s.fit<0>();
-        conv = true;
-      }
-      iter_p[col] = std::max(iters, 0);
-      conv_p[col] = ok && conv;
-      if (!ok) {
-        for (int k = 0; k < q; ++k) {
-          const std::size_t at = k + static_cast<std::size_t>(col) * q;
-          est_p[at] = se_p[at] = df_p[at] = mse_p[at] = pv_p[at] = kNA;
-        }
-        continue;
-      }
-      double sigma2 = 1.0;
-      if (!reml) {
-        double rss = 0.0;
-        for (int i = 0; i < s.m; ++i) rss += s.r[i] * s.r[i];
-        sigma2 = rss / (s.m - p);
-        sigma2_p[col] = sigma2;
-      } else {
-        tau2_p[col] = t2;
-        // Leverages h_i = w_i x_i' A^-1 x_i of the weighted fit.
-        for (int i = 0; i < s.m; ++i) {
-          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
-          h[i] = s.w[i] * quad(x, s.Ainv, x, p);
-        }
-      }
-      for (int k = 0; k < q; ++k) {
-        double e = 0.0;
-        for (int b = 0; b < p; ++b) e += cq(k, b) * s.beta[b];
-        est_p[k + static_cast<std::size_t>(col) * q] = e;
-        // g = A^-1 c: the contrast's weights on the subjects are w_i x_i'g.
-        for (int a0 = 0; a0 < p; ++a0) {
-          double v0 = 0.0;
-          for (int b = 0; b < p; ++b) v0 += s.Ainv[a0 + b * p] * cq(k, b);
-          g[a0] = v0;
-        }
-        double cvc = 0.0;
-        for (int b = 0; b < p; ++b) cvc += cq(k, b) * g[b];
-        mse_p[k + static_cast<std::size_t>(col) * q] = std::sqrt(sigma2 * cvc);
-        if (!reml) {
-          const std::size_t at = k + static_cast<std::size_t>(col) * q;
-          se_p[at] = mse_p[at];
-          df_p[at] = s.m - p;
-          pv_p[at] = vodnel::two_sided_t_p(e / se_p[at], df_p[at]);
-          continue;
-        }
-        // Bias-reduced sandwich variance (HC2): sum of a_i r_i^2 with
-        // a_i = (w_i x_i'g)^2 / (1 - h_i); degrees of freedom by Satterthwaite
-        // under the fitted model (Bell and McCaffrey): E^2 / tr((A K)^2), with
-        // K = W^-1 - X A^-1 X' the residuals' covariance and E = c'A^-1 c.
-        bool pinned = false;
-        double vs = 0.0;
-        for (int i = 0; i < s.m; ++i) {
-          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
-          double xg = 0.0;
-          for (int b = 0; b < p; ++b) xg += x[b] * g[b];
-          const double u = s.w[i] * xg;
-          const double room = 1.0 - h[i];
-          if (room <= kLeverageTol) {
-            if (u * u > kLeverageTol * cvc * s.w[i]) pinned = true;
-            a[i] = 0.0;
-          } else {
-            a[i] = u * u / room;
-          }
-          vs += a[i] * s.r[i] * s.r[i];
-        }
-        if (pinned) {
-          const std::size_t at = k + static_cast<std::size_t>(col) * q;
-          se_p[at] = df_p[at] = pv_p[at] = kNA;
-          continue;
-        }
-        // tr((A K)^2) = sum_i a_i^2 (1/w_i^2 - 2 q_ii / w_i) + tr((A^-1 M)^2),
-        // q_ij = x_i'A^-1 x_j and M = sum_i a_i x_i x_i'.
-        std::fill(M.begin(), M.end(), 0.0);
-        double diag_part = 0.0;
-        for (int i = 0; i < s.m; ++i) {
-          const double* x = &s.xs[static_cast<std::size_t>(i) * p];
-          const double qii = h[i] / s.w[i];
-          diag_part += a[i] * a[i] * (1.0 / (s.w[i] * s.w[i]) - 2.0 * qii / s.w[i]);
-          for (int b = 0; b < p; ++b)
-            for (int a0 = 0; a0 < p; ++a0) M[a0 + b * p] += a[i] * x[a0] * x[b];
-        }
-        for (int b = 0; b < p; ++b)
-          for (int a0 = 0; a0 < p; ++a0) {
-            double t0 = 0.0;
-            for (int k2 = 0; k2 < p; ++k2) t0 += s.Ainv[a0 + k2 * p] * M[k2 + b * p];
-            T[a0 + b * p] = t0;
-          }
-        double tr2 = 0.0;
-        for (int b = 0; b < p; ++b)
-          for (int a0 = 0; a0 < p; ++a0) tr2 += T[a0 + b * p] * T[b + a0 * p];
-        const double denom = diag_part + tr2;
-        const std::size_t at = k + static_cast<std::size_t>(col) * q;
-        se_p[at] = std::sqrt(vs);
-        df_p[at] = denom > 0.0 ? cvc * cvc / denom : kNA;
-        // With few degrees of freedom, the p-value from the statistic's own
-        // distribution where the saddlepoint applies (|t| beyond its centre);
-        // else Satterthwaite's t, which is as good with many (and saves the
-        // saddlepoint's cost, a few times the fit's, on large studies).
-        const double tv = e / se_p[at];
-        const double exact = df_p[at] < kSaddleMaxDf ? wk.tail.p_value(s, a, cvc, tv * tv, df_p[at])
-                                                     : std::numeric_limits<double>::quiet_NaN();
-        pv_p[at] = std::isnan(exact) ? vodnel::two_sided_t_p(tv, df_p[at]) : exact;
-      }
+      sl.worker.fit(col, &sl.eb[static_cast<std::size_t>(j) * S],
+                    reml ? &sl.vb[static_cast<std::size_t>(j) * S] : nullptr, fixed,
+                    fixed ? tau2_in[col] : 0.0, out);
     }
   });
   return Rcpp::List::create(Rcpp::Named("estimate") = est, Rcpp::Named("std_error") = se,

@@ -80,22 +80,25 @@ dense_robust_test <- function(y, v, tau2, X, k) {
 
 test_that("the robust test follows the HC2 sandwich and its Satterthwaite degrees of freedom", {
   fx <- group_fixture(62)
-  g <- group_lm(list(estimate = fx$E, variance = fx$V), ~ age + group, data = fx$table)
   saddle_used <- 0
-  for (j in seq_len(nrow(fx$E))) {
-    for (k in seq_len(ncol(g$design))) {
-      d <- dense_robust_test(fx$E[j, ], fx$V[j, ], g$tau2[j], g$design, k)
-      t2 <- (d$b / d$se)^2
-      # Few degrees of freedom and |t| beyond the centre of its distribution:
-      # the saddlepoint; otherwise Satterthwaite's t.
-      saddle <- d$df < 30 && d$cvc - t2 * sum(d$lambda) < 0
-      saddle_used <- saddle_used + saddle
-      p <- if (saddle) saddle_above_zero(c(d$cvc, -t2 * d$lambda)) else 2 * pt(-sqrt(t2), d$df)
-      lab <- sprintf("series %d, term %d", j, k)
-      expect_equal(unname(g$coefficients[k, j]), d$b, tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$std_errors[k, j]), d$se, tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$df[k, j]), d$df, tolerance = 1e-10, label = lab)
-      expect_equal(unname(g$p_values[k, j]), p, tolerance = 1e-8, label = lab)
+  # Three terms, and five (wider designs take the fits' general path).
+  for (design in list(~ age + group, ~ age * group + I(age^2 / 100))) {
+    g <- group_lm(list(estimate = fx$E, variance = fx$V), design, data = fx$table)
+    for (j in seq_len(nrow(fx$E))) {
+      for (k in seq_len(ncol(g$design))) {
+        d <- dense_robust_test(fx$E[j, ], fx$V[j, ], g$tau2[j], g$design, k)
+        t2 <- (d$b / d$se)^2
+        # Few degrees of freedom and |t| beyond the centre of its distribution:
+        # the saddlepoint; otherwise Satterthwaite's t.
+        saddle <- d$df < 30 && d$cvc - t2 * sum(d$lambda) < 0
+        saddle_used <- saddle_used + saddle
+        p <- if (saddle) saddle_above_zero(c(d$cvc, -t2 * d$lambda)) else 2 * pt(-sqrt(t2), d$df)
+        lab <- sprintf("%s: series %d, term %d", deparse(design), j, k)
+        expect_equal(unname(g$coefficients[k, j]), d$b, tolerance = 1e-10, label = lab)
+        expect_equal(unname(g$std_errors[k, j]), d$se, tolerance = 1e-10, label = lab)
+        expect_equal(unname(g$df[k, j]), d$df, tolerance = 1e-10, label = lab)
+        expect_equal(unname(g$p_values[k, j]), p, tolerance = 1e-8, label = lab)
+      }
     }
   }
   expect_gt(saddle_used, 0)
