@@ -160,7 +160,13 @@ is measured, not assumed: in short runs it is several times the textbook
 value). The shrinkage works on the autocorrelations, which are unbiased,
 not on the coefficients, which are not in short series. Series whose noise
 is alike share a precise pooled model; series whose noise differs keep
-their own as far as their samples tell it apart.
+their own as far as their samples tell it apart. Where they cannot (short
+runs, several kinds of noise and no parcels to group them), a series'
+model leans toward its neighbours': the rate of false positives over all
+series stays nominal, but some kinds of noise test a little liberal and
+others a little conservative. \code{pool = "column"} fits every series' model
+from that series alone, at the order its neighbourhood chooses; its tests
+hold for every kind of noise, with less power in short runs.
 The order is chosen by BIC (up to 6) on the neighbourhood's pooled
 autocorrelations. See \code{\link[=fit_noise]{fit_noise()}} for the details and the other choices
 (\code{pool = "global"}, \code{"parcel"}, \code{"column"}).

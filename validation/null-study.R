@@ -5,7 +5,7 @@
 #   Rscript validation/null-study.R                      # every setting, 10 replicates
 #   Rscript validation/null-study.R --reps=4 --settings=short-2x40,long-memory
 #   Rscript validation/null-study.R --quick              # 2 replicates of four settings
-#   Rscript validation/null-study.R --analyses="column ARMA;global AR"   # only these (and the oracle)
+#   Rscript validation/null-study.R --analyses="column ARMA;column AR"   # only these (and the oracle)
 #
 # A replicate simulates 2,000 series: in the "parcels" settings 40 parcels of
 # 50 series whose noise goes from nearly white to strongly correlated, grouped
@@ -180,7 +180,8 @@ methods <- list(
   "default, no parcels" = list(),
   "default, parcels" = list(parcels = TRUE),
   "global AR" = list(pool = "global"),
-  "column ARMA" = list(pool = "column", method = "arma")
+  "column ARMA" = list(pool = "column", method = "arma"),
+  "column AR" = list(pool = "column")
 )
 
 # p values of the test of the task regressors under one analysis, and the
