@@ -507,8 +507,8 @@ struct GroupOutput {
 class GroupWorker {
  public:
   explicit GroupWorker(const GroupProblem& pr)
-      : pr_(pr), s_(pr.S, pr.p), idx_(pr.S), inv_room_(pr.S), dterm_(pr.S), a_(pr.S), g_(pr.p), c_(pr.p), T_(pr.p * pr.p),
-        tail_(pr.p) {}
+      : pr_(pr), s_(pr.S, pr.p), idx_(pr.S), inv_room_(pr.S), dterm_(pr.S), a_(pr.S), g_(pr.p), c_(pr.p),
+        M_(pr.p * pr.p), T_(pr.p * pr.p), tail_(pr.p) {}
 
   // Fits the series `col` from its subjects' estimates ey and first-level
   // variances ev (null without reml). With `fixed`, tau2 is fixed_tau2
@@ -670,13 +670,11 @@ class GroupWorker {
         continue;
       }
       // tr((A^-1 M)^2) with T = A^-1 M.
+      unpack(mt, M_, p);
       for (int b = 0; b < p; ++b)
         for (int a0 = 0; a0 < p; ++a0) {
           double t0 = 0.0;
-          for (int k2 = 0; k2 < p; ++k2) {
-            const int lo = std::min(k2, b), hi = std::max(k2, b);
-            t0 += ai[a0 + k2 * p] * mt[lo * p - lo * (lo - 1) / 2 + (hi - lo)];
-          }
+          for (int k2 = 0; k2 < p; ++k2) t0 += ai[a0 + k2 * p] * M_[k2 + b * p];
           T_[a0 + b * p] = t0;
         }
       double tr2 = 0.0;
@@ -700,7 +698,7 @@ class GroupWorker {
   Series s_;
   std::vector<int> idx_;  // the subjects of the series in s_
   bool xs_ready_ = false;  // whether s_.xs holds the design rows of idx_
-  std::vector<double> inv_room_, dterm_, a_, g_, c_, T_;
+  std::vector<double> inv_room_, dterm_, a_, g_, c_, M_, T_;
   SaddleTail tail_;
 };
 
