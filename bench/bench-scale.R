@@ -134,7 +134,11 @@
 #   threads, default: 3.71 / 2.23 s, 1.66x (again 3.54 / 1.88 s, 1.89x), and
 #   in a second run 4.84 / 2.76 s, 1.75x (again 1.66x); previous build
 #   3.95 / 2.32 s, 1.70x (again 1.47x), then 1.53x (again 1.99x); column
-#   101.3 / 51.6 s, 1.96x (previous build).
+#   101.3 / 51.6 s, 1.96x (previous build). Later, a build whose first
+#   level is unchanged: default 4.97 / 2.50 s, 1.99x (again 3.79 / 2.58 s,
+#   1.47x), then 4.69 / 3.09 s, 1.52x; mixed noise 59.81 / 28.20 s, 2.12x
+#   (every series gets an AR(6) model of its own here); column
+#   104.58 / 50.44 s, 2.07x.
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
