@@ -217,7 +217,6 @@ struct Series {
     for (int i = 0; i < m; ++i) r[i] = y[i] - dot<P>(&xs[static_cast<std::size_t>(i) * p], bt, p);
   }
 
-
   // Twice the restricted score in tau2, its expected information and its
   // observed information (both times 2): y'PPy - tr(P), tr(PP) and
   // 2 y'PPPy - tr(PP), with P = W - W X A^-1 X'W, from p x p sums only:
