@@ -838,8 +838,11 @@ VODNEL_FORCE_INLINE void adjoint_row(int t, int b, int e, const double* g, std::
 }
 
 // The rows t = to - 1 down to from of a run whose rows t + 1 .. t + P all lie on its filter rows: the
-// arithmetic of adjoint_row() for an order P known when compiled, so that the lags unroll and the
-// coefficients stay in registers.
+// arithmetic of adjoint_row() for an order P known when compiled, so that the lags unroll. Row t
+// waits on row t + 1, formed just before it: that term is added last, after everything the rows
+// known earlier give, so the recursion waits on one product and one sum a row rather than on the
+// whole chain. That is short enough to take one direction at a time, whose weights then stay in
+// registers with the model's coefficients.
 template <typename V, int P>
 VODNEL_FORCE_INLINE void adjoint_inner_rows(int from, int to, const double* g, std::size_t w, std::size_t block,
                                             const double* phi, const double* dirs, int n_dir, double* y) {
@@ -847,11 +850,11 @@ VODNEL_FORCE_INLINE void adjoint_inner_rows(int from, int to, const double* g, s
   const int nv = static_cast<int>(w) / W;
   V ph[P];
   for (int i = 0; i < P; ++i) splat_lanes(ph[i], phi[i]);
-  for (int t = to - 1; t >= from; --t) {
-    for (int d = 0; d < n_dir; ++d) {
-      V dv[P];
-      for (int i = 0; i < P; ++i) splat_lanes(dv[i], dirs[d * P + i]);
-      double* yd = y + d * block;
+  for (int d = 0; d < n_dir; ++d) {
+    V dv[P];
+    for (int i = 0; i < P; ++i) splat_lanes(dv[i], dirs[d * P + i]);
+    double* yd = y + d * block;
+    for (int t = to - 1; t >= from; --t) {
       for (int h = 0; h < nv; ++h) {
         const std::size_t at = static_cast<std::size_t>(t) * w + W * h;
         V v, x;
@@ -862,7 +865,7 @@ VODNEL_FORCE_INLINE void adjoint_inner_rows(int from, int to, const double* g, s
           v = v - dv[i] * x;
         }
 #pragma GCC unroll 16
-        for (int i = 0; i < P; ++i) {
+        for (int i = P - 1; i >= 0; --i) {
           load_lanes(x, yd + at + (i + 1) * w);
           v = v + ph[i] * x;
         }
@@ -872,8 +875,9 @@ VODNEL_FORCE_INLINE void adjoint_inner_rows(int from, int to, const double* g, s
   }
 }
 
-// y_d = H^-T H_w' g for n_dir directions (see adjoint_row()). The directions go through the rows
-// together, so that their recursions, each waiting on its last row, overlap.
+// y_d = H^-T H_w' g for n_dir directions (see adjoint_row()). The rows a run begins and ends with
+// go through adjoint_row() for every direction together, so that their recursions, each waiting on
+// its last row, overlap; the rows between, through the unrolled kernel, one direction at a time.
 template <typename V>
 VODNEL_FORCE_INLINE void adjoint_rows_body(const double* g, std::size_t w, std::size_t n_time,
                                            const RunTable& runs, const vodnel::FilterModel& m,
