@@ -1396,13 +1396,37 @@ double run_diagonal(const arma::mat& xx, const arma::mat& xd, double drr, const 
   return drr - 2.0 * cross + quad;
 }
 
+// Whether the arrow N less sum_w R_w (2 S^-1) R_w' (R_w = [Rx_w; Rd_w]) is positive definite, from
+// the matrix itself.
+bool dense_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const std::vector<arma::mat>& Rd,
+                    const arma::mat& Sinv) {
+  const arma::uword k = N.xx.n_rows, n = k + N.dd.n_elem;
+  arma::mat M(n, n, arma::fill::zeros);
+  M.submat(0, 0, k - 1, k - 1) = N.xx;
+  if (n > k) {
+    M.submat(0, k, k - 1, n - 1) = N.xd;
+    M.submat(k, 0, n - 1, k - 1) = N.xd.t();
+    M.submat(k, k, n - 1, n - 1).diag() = N.dd;
+  }
+  for (std::size_t i = 0; i < Rx.size(); ++i) {
+    const arma::mat R = arma::join_cols(Rx[i], Rd[i]);
+    M -= 2.0 * (R * Sinv * R.t());
+  }
+  M = 0.5 * (M + M.t());
+  arma::mat RM;
+  return M.is_finite() && arma::chol(RM, M);
+}
+
 // Whether A' + acc is positive definite, A' = diag(S, dd): acc is the arrow N minus sum_w R_w (2
 // S^-1) R_w'. N must be (its run diagonal positive and its Schur complement on X positive
-// definite), and then I - B' N^-1 B must be, B = [R_w C] over w with C C' = 2 S^-1.
+// definite), and then I - B' N^-1 B must be, B = [R_w C] over w with C C' = 2 S^-1: a matrix of
+// the low-rank part's size, which keeps a design with many runs cheap. Where the design has fewer
+// columns than that (few runs, a model of high order), the matrix itself is factored instead.
 bool corrected_definite(const Arrow& N, const std::vector<arma::mat>& Rx, const std::vector<arma::mat>& Rd,
                         const arma::mat& Sinv) {
   if (!N.dd.is_finite() || arma::any(N.dd <= 0.0)) return false;
   if (N.xx.n_rows == 0) return true;  // only run intercepts: no low-rank part either
+  if (N.xx.n_rows + N.dd.n_elem <= Rx.size() * N.xx.n_rows) return dense_definite(N, Rx, Rd, Sinv);
   const arma::mat NxdN = N.xd.each_row() / N.dd.t();
   arma::mat schur = N.xx - NxdN * N.xd.t();
   schur = 0.5 * (schur + schur.t());

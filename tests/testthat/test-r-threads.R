@@ -269,20 +269,32 @@ test_that("the native contrast routines give the full design's results with the 
   small_sample <- function(X, C, W, joint, ...) {
     vodnel:::contrast_small_sample_cpp(X, phi, p, W, starts, C, joint, ...)
   }
-  for (s in c(0.001, 0.05, 3)) {
-    W <- matrix(c(s, s / 4, s / 4, s), 4, 3)
-    for (joint in c(FALSE, TRUE)) {
-      expect_equal(small_sample(X[, other], C[, order], W, joint, intercepts = value),
-                   small_sample(X, C, W, joint), tolerance = 1e-10, label = paste(s, joint))
+  small_sample_cases <- function(X, C, starts, other, order, value) {
+    n <- nrow(X)
+    for (s in c(0.001, 0.05, 3)) {
+      W <- matrix(c(s, s / 4, s / 4, s), 4, 3)
+      for (joint in c(FALSE, TRUE)) {
+        expect_equal(vodnel:::contrast_small_sample_cpp(X[, other], phi, p, W, starts, C[, order], joint,
+                                                        intercepts = value),
+                     vodnel:::contrast_small_sample_cpp(X, phi, p, W, starts, C, joint),
+                     tolerance = 1e-10, label = paste(length(starts), "runs", s, joint))
+      }
+      # The fit's own standard errors, clamped or not.
+      Y <- matrix(rnorm(n * 3), n, 3)
+      gls <- function(X, ...) {
+        vodnel:::gls_pass_cpp(Y, 0L, 3L, X, phi, matrix(0, 0, 3), p, integer(3), integer(3), TRUE, starts, 2L,
+                              numeric(), W, ...)$std_errors
+      }
+      expect_equal(gls(X[, other], intercepts = value), gls(X)[order, ], tolerance = 1e-10,
+                   label = paste(length(starts), "runs", s))
     }
-    # The fit's own standard errors, clamped or not.
-    Y <- matrix(rnorm(n * 3), n, 3)
-    gls <- function(X, ...) {
-      vodnel:::gls_pass_cpp(Y, 0L, 3L, X, phi, matrix(0, 0, 3), p, integer(3), integer(3), TRUE, starts, 2L,
-                            numeric(), W, ...)$std_errors
-    }
-    expect_equal(gls(X[, other], intercepts = value), gls(X)[order, ], tolerance = 1e-10, label = s)
   }
+  small_sample_cases(X, C, starts, other, order, value)
+  # Two runs: the two-lag models' corrections have as many directions times
+  # columns as the design has coefficients, and are checked another way.
+  X2 <- cbind(run_design(run_lengths = c(15, 12)) %*% diag(c(2, 0.5)), rnorm(27), cos(seq_len(27) / 2))
+  C2 <- rbind(c(1, -1, 0, 2), c(0, 0, 1, -1))
+  small_sample_cases(X2, C2, c(0L, 15L), c(3L, 4L), c(3L, 4L, 1L, 2L), c(2, 0.5))
   theta <- rbind(c(0.4, 0, 0.3))
   for (burn in list(integer(3), c(2L, 1L, 3L))) {
     gram <- function(X, C, ...) {
