@@ -6,6 +6,7 @@
 #   nice Rscript bench/bench-scale.R --lib=/tmp/lib  # vodnel installed in /tmp/lib
 #   nice Rscript bench/bench-scale.R --only=threads,runs   # some parts: scale, threads, runs, parallel
 #   nice Rscript bench/bench-scale.R --only=threads --pipelines=default   # some pipelines of the threads part
+#   nice Rscript bench/bench-scale.R --only=threads --pipelines='default (mixed noise),column'
 #   nice Rscript bench/bench-scale.R --huge-pages    # glibc backs R's memory with huge pages
 #
 # Every measurement runs in a fresh R process (callr), so that the peak
@@ -138,7 +139,9 @@
 #   level is unchanged: default 4.97 / 2.50 s, 1.99x (again 3.79 / 2.58 s,
 #   1.47x), then 4.69 / 3.09 s, 1.52x; mixed noise 59.81 / 28.20 s, 2.12x
 #   (every series gets an AR(6) model of its own here); column
-#   104.58 / 50.44 s, 2.07x.
+#   104.58 / 50.44 s, 2.07x. With the faster small-sample correction,
+#   mixed noise 37.55 / 24.16 s, 1.55x (again 38.34 / 24.11 s), the build
+#   before it right after: 48.86 / 29.62 s, 1.65x (again 51.10 / 29.53 s).
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
@@ -301,7 +304,7 @@ if ("threads" %in% parts) {
 cat("\n== threads: 1 against", all_cores, "; load average", load_average(), "\n")
 n_series <- if (quick) 20000 else 100000
 rows <- list()
-pipelines <- list(default = c("default", "same"), `default, mixed noise` = c("default", "mixed"),
+pipelines <- list(default = c("default", "same"), `default (mixed noise)` = c("default", "mixed"),
                   global = c("global", "same"), column = c("column", "same"))
 pipes_arg <- grep("^--pipelines=", args, value = TRUE)
 if (length(pipes_arg)) pipelines <- pipelines[trimws(strsplit(sub("^--pipelines=", "", pipes_arg[1]), ",")[[1]])]
