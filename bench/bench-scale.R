@@ -142,6 +142,10 @@
 #   104.58 / 50.44 s, 2.07x. With the faster small-sample correction,
 #   mixed noise 37.55 / 24.16 s, 1.55x (again 38.34 / 24.11 s), the build
 #   before it right after: 48.86 / 29.62 s, 1.65x (again 51.10 / 29.53 s).
+#   The same session, quiet: default 5.08 / 2.52 s, 2.01x (again 1.36x),
+#   then 3.83 / 2.33 s, 1.64x (again 2.08x); column 85.47 / 51.29 s, 1.67x,
+#   with 17% more CPU on two threads than on one. Six fits in a row in one
+#   process: one thread 3.84-4.92 s, two threads 2.45-2.92 s (medians 1.78x).
 suppressPackageStartupMessages(library(callr))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
