@@ -311,7 +311,15 @@ rows <- list()
 pipelines <- list(default = c("default", "same"), `default (mixed noise)` = c("default", "mixed"),
                   global = c("global", "same"), column = c("column", "same"))
 pipes_arg <- grep("^--pipelines=", args, value = TRUE)
-if (length(pipes_arg)) pipelines <- pipelines[trimws(strsplit(sub("^--pipelines=", "", pipes_arg[1]), ",")[[1]])]
+if (length(pipes_arg)) {
+  picked <- trimws(strsplit(sub("^--pipelines=", "", pipes_arg[1]), ",")[[1]])
+  unknown <- setdiff(picked, names(pipelines))
+  if (length(unknown)) {
+    stop("unknown pipeline(s): ", paste(unknown, collapse = ", "), "; choose from: ",
+         paste(names(pipelines), collapse = ", "), call. = FALSE)
+  }
+  pipelines <- pipelines[picked]
+}
 for (name in names(pipelines)) {
   task <- pipelines[[name]][1]
   noise <- pipelines[[name]][2]
