@@ -328,8 +328,9 @@ for (name in names(pipelines)) {
     got <- lapply(1:2, function(i) measure_once(task, 400, n_series, threads = threads, keep = if (i == 1L) keep,
                                                 noise = noise, again = task == "default"))
     again <- if (task == "default") min(vapply(got, `[[`, numeric(1), "seconds_again")) else NA_real_
-    list(seconds = min(vapply(got, `[[`, numeric(1), "seconds")), cpu = got[[1]]$cpu, keep = keep,
-         again = again)
+    # The CPU seconds of the run whose wall time is reported.
+    best <- got[[which.min(vapply(got, `[[`, numeric(1), "seconds"))]]
+    list(seconds = best$seconds, cpu = best$cpu, keep = keep, again = again)
   }
   one <- runs_of(1L)
   all <- runs_of(all_cores)
