@@ -41,8 +41,9 @@ n_workers <- function() {
 # a time, and `input` is told so (`local = TRUE`): it may then hand over a view
 # of the data rather than a copy. Otherwise every chunk becomes a future whose
 # only large global is its own input (never the whole Y), created when a
-# worker is free, so at most a few chunks exist at once. `fun` must be self-contained: it receives everything
-# it needs through its arguments. Progress is signalled through progressr.
+# worker is free, so at most one chunk per worker exists at once. `fun` must
+# be self-contained: it receives everything it needs through its arguments.
+# Progress is signalled through progressr.
 #
 # `globals_of(chunk)`, when given, returns what a chunk needs on a worker
 # beyond its input: a list with `globals` (a named list) and `packages` (to be
@@ -75,11 +76,19 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
     return(out)
   }
   pending <- list()
+  # Asking a future whether it is resolved costs this session about a
+  # millisecond of CPU; asked every 5 ms while the workers compute, it took a
+  # core's tenth from them on a machine with as many cores as workers. The
+  # wait between questions grows while nothing finishes, to at most 0.1 s,
+  # which leaves a worker idle for at most about a sixth of its chunk's time
+  # (and never more than 0.1 s).
   collect <- function(block) {
+    wait <- 0.005
     repeat {
       done <- vapply(pending, future::resolved, logical(1))
       if (any(done) || !block) break
-      Sys.sleep(0.005)
+      Sys.sleep(wait)
+      wait <- min(0.1, wait * 1.2)
     }
     for (key in names(pending)[done]) {
       i <- as.integer(key)
@@ -88,7 +97,9 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
       step()
     }
   }
-  in_flight <- n_workers() + 1L
+  # One future per worker: a future created while every worker is busy
+  # would wait inside future() for one to finish, asking at its own pace.
+  in_flight <- n_workers()
   for (i in seq_len(n_chunks)) {
     while (length(pending) >= in_flight) collect(block = TRUE)
     chunk <- input(i, FALSE)
