@@ -80,7 +80,7 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
   # millisecond of CPU; asked every 5 ms while the workers compute, it took a
   # core's tenth from them on a machine with as many cores as workers. The
   # wait between questions grows while nothing finishes, to at most 0.1 s,
-  # which leaves a worker idle for at most about a sixth of its chunk's time
+  # which leaves a worker idle for at most about a fifth of its chunk's time
   # (and never more than 0.1 s).
   collect <- function(block) {
     wait <- 0.005
