@@ -7,5 +7,4 @@
 #' @keywords internal
 #' @useDynLib vodnel, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
-#' @importFrom RcppArmadillo armadillo_version
 "_PACKAGE"

@@ -16,7 +16,6 @@ Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p);
 RcppExport SEXP _vodnel_yw_from_acvf_cpp(SEXP gammaSEXP, SEXP pSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type gamma(gammaSEXP);
     Rcpp::traits::input_parameter< int >::type p(pSEXP);
     rcpp_result_gen = Rcpp::wrap(yw_from_acvf_cpp(gamma, p));
@@ -28,7 +27,6 @@ Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag);
 RcppExport SEXP _vodnel_run_avg_acvf_cpp(SEXP xSEXP, SEXP max_lagSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
     rcpp_result_gen = Rcpp::wrap(run_avg_acvf_cpp(x, max_lag));
@@ -40,7 +38,6 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y, const Rcpp:
 RcppExport SEXP _vodnel_segmented_acvf_cpp(SEXP ySEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP unbiasedSEXP, SEXP demeanSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     Rcpp::traits::input_parameter< int >::type max_lag(max_lagSEXP);
@@ -55,7 +52,6 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid, const Rcp
 RcppExport SEXP _vodnel_parcel_means_cpp(SEXP residSEXP, SEXP parcelsSEXP, SEXP KSEXP, SEXP na_rmSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type resid(residSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type parcels(parcelsSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
@@ -69,7 +65,6 @@ Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p);
 RcppExport SEXP _vodnel_levinson_columns_cpp(SEXP rhoSEXP, SEXP pSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< int >::type p(pSEXP);
     rcpp_result_gen = Rcpp::wrap(levinson_columns_cpp(rho, p));
@@ -81,7 +76,6 @@ Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int
 RcppExport SEXP _vodnel_ratio_bias_cpp(SEXP rhoSEXP, SEXP nSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
@@ -94,7 +88,6 @@ Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rc
 RcppExport SEXP _vodnel_corrected_autocorrelations_cpp(SEXP SSEXP, SEXP unbiasSEXP, SEXP n_timeSEXP, SEXP n_effSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type S(SSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type unbias(unbiasSEXP);
     Rcpp::traits::input_parameter< double >::type n_time(n_timeSEXP);
@@ -109,7 +102,6 @@ Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector
 RcppExport SEXP _vodnel_ljung_box_cpp(SEXP SSEXP, SEXP groupSEXP, SEXP expectSEXP, SEXP weightSEXP, SEXP threadsSEXP, SEXP acf_namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type S(SSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type expect(expectSEXP);
@@ -125,7 +117,6 @@ Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter
 RcppExport SEXP _vodnel_hr_arma_fit_cpp(SEXP ySEXP, SEXP pSEXP, SEXP qSEXP, SEXP p_bigSEXP, SEXP iterSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
     Rcpp::traits::input_parameter< int >::type p(pSEXP);
     Rcpp::traits::input_parameter< int >::type q(qSEXP);
@@ -140,7 +131,6 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
 RcppExport SEXP _vodnel_arma_acvf_fit_cpp(SEXP GSEXP, SEXP pSEXP, SEXP qSEXP, SEXP max_ma_modulusSEXP, SEXP n_freqSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type G(GSEXP);
     Rcpp::traits::input_parameter< int >::type p(pSEXP);
     Rcpp::traits::input_parameter< int >::type q(qSEXP);
@@ -156,7 +146,6 @@ Rcpp::LogicalVector roots_outside_cpp(const Rcpp::NumericMatrix& coef, bool ar);
 RcppExport SEXP _vodnel_roots_outside_cpp(SEXP coefSEXP, SEXP arSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type coef(coefSEXP);
     Rcpp::traits::input_parameter< bool >::type ar(arSEXP);
     rcpp_result_gen = Rcpp::wrap(roots_outside_cpp(coef, ar));
@@ -168,7 +157,6 @@ Rcpp::NumericVector reflect_roots_cpp(const Rcpp::NumericVector& coef, bool ar);
 RcppExport SEXP _vodnel_reflect_roots_cpp(SEXP coefSEXP, SEXP arSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type coef(coefSEXP);
     Rcpp::traits::input_parameter< bool >::type ar(arSEXP);
     rcpp_result_gen = Rcpp::wrap(reflect_roots_cpp(coef, ar));
@@ -180,7 +168,6 @@ Rcpp::LogicalVector nonfinite_kinds_cpp(const Rcpp::NumericVector& x, int thread
 RcppExport SEXP _vodnel_nonfinite_kinds_cpp(SEXP xSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(nonfinite_kinds_cpp(x, threads));
@@ -192,7 +179,6 @@ Rcpp::NumericMatrix bind_columns_cpp(const Rcpp::List& pieces, SEXP dimnames, Rc
 RcppExport SEXP _vodnel_bind_columns_cpp(SEXP piecesSEXP, SEXP dimnamesSEXP, SEXP rowsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type pieces(piecesSEXP);
     Rcpp::traits::input_parameter< SEXP >::type dimnames(dimnamesSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type rows(rowsSEXP);
@@ -206,7 +192,6 @@ Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::Nu
 RcppExport SEXP _vodnel_two_sided_p_cpp(SEXP tSEXP, SEXP dfSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type t(tSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type df(dfSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
@@ -219,7 +204,6 @@ Rcpp::NumericVector upper_chisq_p_cpp(const Rcpp::NumericVector& q, const Rcpp::
 RcppExport SEXP _vodnel_upper_chisq_p_cpp(SEXP qSEXP, SEXP dfSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type q(qSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type df(dfSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
@@ -232,7 +216,6 @@ Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix
 RcppExport SEXP _vodnel_group_fit_cpp(SEXP ESEXP, SEXP VSEXP, SEXP XSEXP, SEXP CSEXP, SEXP remlSEXP, SEXP tau2SEXP, SEXP firstSEXP, SEXP nSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type E(ESEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type V(VSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
@@ -253,7 +236,6 @@ Rcpp::IntegerVector run_intercepts_cpp(const Rcpp::NumericMatrix& X, const Rcpp:
 RcppExport SEXP _vodnel_run_intercepts_cpp(SEXP XSEXP, SEXP run_startsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type run_starts(run_startsSEXP);
     rcpp_result_gen = Rcpp::wrap(run_intercepts_cpp(X, run_starts));
@@ -265,7 +247,6 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 RcppExport SEXP _vodnel_ols_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP QSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP interceptsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
     Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
     Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
@@ -284,7 +265,6 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 RcppExport SEXP _vodnel_gls_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP centreSEXP, SEXP coef_covSEXP, SEXP kr_phiSEXP, SEXP interceptsSEXP, SEXP coef_indexSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
     Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
     Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
@@ -312,7 +292,6 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
 RcppExport SEXP _vodnel_lag_sum_pass_cpp(SEXP YSEXP, SEXP first_colSEXP, SEXP n_colsSEXP, SEXP run_startsSEXP, SEXP max_lagSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Y(YSEXP);
     Rcpp::traits::input_parameter< int >::type first_col(first_colSEXP);
     Rcpp::traits::input_parameter< int >::type n_cols(n_colsSEXP);
@@ -328,7 +307,6 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
 RcppExport SEXP _vodnel_contrast_gram_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP burnSEXP, SEXP exact_firstSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP interceptsSEXP, SEXP threadsSEXP, SEXP diagonalSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
@@ -350,7 +328,6 @@ Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
 RcppExport SEXP _vodnel_contrast_small_sample_cpp(SEXP XSEXP, SEXP phiSEXP, SEXP pSEXP, SEXP coef_covSEXP, SEXP run_startsSEXP, SEXP CSEXP, SEXP jointSEXP, SEXP interceptsSEXP, SEXP f_termsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
@@ -370,7 +347,6 @@ Rcpp::NumericMatrix normal_draws_cpp(int n_rows, int first_series, int n_series,
 RcppExport SEXP _vodnel_normal_draws_cpp(SEXP n_rowsSEXP, SEXP first_seriesSEXP, SEXP n_seriesSEXP, SEXP seedSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type n_rows(n_rowsSEXP);
     Rcpp::traits::input_parameter< int >::type first_series(first_seriesSEXP);
     Rcpp::traits::input_parameter< int >::type n_series(n_seriesSEXP);
@@ -385,7 +361,6 @@ Rcpp::NumericMatrix simulate_ar_cpp(const Rcpp::NumericMatrix& z, const Rcpp::Nu
 RcppExport SEXP _vodnel_simulate_ar_cpp(SEXP zSEXP, SEXP phiSEXP, SEXP startSEXP, SEXP run_startsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type z(zSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type start(startSEXP);
@@ -400,7 +375,6 @@ Rcpp::NumericMatrix residual_map_columns_cpp(const Rcpp::NumericMatrix& e, Rcpp:
 RcppExport SEXP _vodnel_residual_map_columns_cpp(SEXP eSEXP, SEXP USEXP, SEXP VSEXP, SEXP run_startsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type e(eSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type U(USEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type V(VSEXP);
@@ -415,7 +389,6 @@ Rcpp::NumericMatrix simulated_lag_sums_cpp(const Rcpp::NumericVector& phi, const
 RcppExport SEXP _vodnel_simulated_lag_sums_cpp(SEXP phiSEXP, SEXP startSEXP, SEXP n_rowsSEXP, SEXP run_startsSEXP, SEXP USEXP, SEXP VSEXP, SEXP first_seriesSEXP, SEXP n_seriesSEXP, SEXP seedSEXP, SEXP max_lagSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type start(startSEXP);
     Rcpp::traits::input_parameter< int >::type n_rows(n_rowsSEXP);
@@ -436,7 +409,6 @@ Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, con
 RcppExport SEXP _vodnel_arma_whiten_inplace(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP reserved_flagSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Y(YSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type phi(phiSEXP);
@@ -452,7 +424,6 @@ END_RCPP
 void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi, const arma::vec& theta, Rcpp::IntegerVector run_starts, bool exact_first, bool reserved_flag);
 RcppExport SEXP _vodnel_arma_whiten_void(SEXP YSEXP, SEXP XSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP, SEXP exact_firstSEXP, SEXP reserved_flagSEXP) {
 BEGIN_RCPP
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Y(YSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type phi(phiSEXP);
@@ -469,7 +440,6 @@ Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::Numeri
 RcppExport SEXP _vodnel_run_start_rows_cpp(SEXP phiSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
     rcpp_result_gen = Rcpp::wrap(run_start_rows_cpp(phi, theta));
@@ -481,7 +451,6 @@ Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::Num
 RcppExport SEXP _vodnel_run_start_columns_cpp(SEXP phiSEXP, SEXP thetaSEXP, SEXP pSEXP, SEXP qSEXP, SEXP lengthsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type theta(thetaSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
@@ -496,7 +465,6 @@ Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::N
 RcppExport SEXP _vodnel_whiten_refit_cpp(SEXP ZSEXP, SEXP phiSEXP, SEXP thetaSEXP, SEXP run_startsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type phi(phiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);

@@ -299,7 +299,7 @@ void add_into(double* dst, const double* src, std::ptrdiff_t n) {
 }  // namespace
 
 // Checks: p, then gamma's length. Trusts: gamma's values (NaN/Inf flow). Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p) {
   if (p < 0) Rcpp::stop("p must be >= 0");
   if (static_cast<R_xlen_t>(gamma.size()) < static_cast<R_xlen_t>(p) + 1) {
@@ -326,7 +326,7 @@ Rcpp::List yw_from_acvf_cpp(const Rcpp::NumericVector& gamma, int p) {
 }
 
 // Checks: max_lag. Trusts: x (NA/NaN/Inf flow through). Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) {
   const int n = x.nrow(), m = x.ncol();
   if (max_lag < 0) Rcpp::stop("max_lag must be >= 0");
@@ -369,7 +369,7 @@ Rcpp::NumericVector run_avg_acvf_cpp(const Rcpp::NumericMatrix& x, int max_lag) 
 }
 
 // Checks: y, max_lag, run_starts, in that order. Trusts: y's values. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
                                        const Rcpp::IntegerVector& run_starts,
                                        int max_lag, bool unbiased, bool demean) {
@@ -440,7 +440,7 @@ Rcpp::NumericVector segmented_acvf_cpp(const Rcpp::NumericVector& y,
 }
 
 // Checks: parcels' length, K, parcel numbers. Trusts: resid's values. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
                                      const Rcpp::IntegerVector& parcels, int K,
                                      bool na_rm) {
@@ -518,7 +518,7 @@ Rcpp::NumericMatrix parcel_means_cpp(const Rcpp::NumericMatrix& resid,
 // the innovation variance, as a share of the variance, of every order 0 .. p ((p + 1) x n); a column
 // with a non-finite value among its first p + 1 rows gets NA throughout.
 // Checks: p, then nrow(rho). Trusts: rho's first row. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List levinson_columns_cpp(const Rcpp::NumericMatrix& rho, int p) {
   if (p < 0) Rcpp::stop("p must be >= 0");
   if (rho.nrow() < static_cast<R_xlen_t>(p) + 1) Rcpp::stop("rho must have at least p + 1 rows");
@@ -561,7 +561,7 @@ constexpr int kBiasBlock = 256;  // columns per block: each costs about L^2 mult
 // ratio_bias_column() of every column of rho (lags 0 .. L down the rows, one column per series).
 // Checks: nothing. Trusts: rho (NA and NaN flow into their own column). Writes: only its result.
 // The columns are spread over `threads` threads; the results do not depend on their number.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int threads = 1) {
   const int n_lag = rho.nrow(), n_series = rho.ncol(), L = n_lag - 1;
   Rcpp::NumericMatrix out(n_lag, n_series);  // zero-filled: lag 0, and every lag when L = 0
@@ -590,7 +590,7 @@ Rcpp::NumericMatrix ratio_bias_cpp(const Rcpp::NumericMatrix& rho, double n, int
 // `valid`.
 // Checks: the dimensions. Trusts: S. Writes: only its result. The columns are spread over
 // `threads` threads; the results do not depend on their number.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericMatrix& unbias,
                                           double n_time, double n_eff, int threads = 1) {
   const bool correct = unbias.nrow() > 0;
@@ -661,7 +661,7 @@ Rcpp::List corrected_autocorrelations_cpp(const Rcpp::NumericMatrix& S, const Rc
 // naming it would copy it).
 // Checks: the dimensions and group indices. Trusts: S. Writes: only its result. The columns are
 // spread over `threads` threads; the results do not depend on their number.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List ljung_box_cpp(const Rcpp::NumericMatrix& S, const Rcpp::IntegerVector& group,
                          const Rcpp::NumericMatrix& expect, const Rcpp::NumericMatrix& weight, int threads = 1,
                          Rcpp::Nullable<Rcpp::List> acf_names = R_NilValue) {

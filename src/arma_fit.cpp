@@ -188,7 +188,7 @@ Rcpp::List failure_result(std::int64_t p, std::int64_t q, std::int64_t P, int it
 // Checks: p and q >= 0, series length >= 10 (and at most .Machine$integer.max), p, q, p_big and iter
 // at most kMaxCount. Trusts: y (NA/NaN/Inf flow through the arithmetic and end in the failure
 // result, or in a non-finite variance when p = q = 0). Writes: only its own result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List hr_arma_fit_cpp(const arma::vec& y, int p, int q, int p_big, int iter) {
   if (p < 0 || q < 0) Rcpp::stop("p and q must be >= 0");
   const std::int64_t n = y.n_elem;
@@ -836,7 +836,7 @@ class AcvfArmaFitter {
 // gets the failure result: ok FALSE and NA; `definite` is FALSE for a column fitted to the lags
 // before it stops being positive definite). Writes: only its own result. The columns are spread over
 // `threads` threads; the results do not depend on their number.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double max_ma_modulus,
                              int n_freq, int threads = 1) {
   if (p < 0) Rcpp::stop("p must be >= 0");
@@ -893,7 +893,7 @@ Rcpp::List arma_acvf_fit_cpp(const Rcpp::NumericMatrix& G, int p, int q, double 
 // For every column of coef (k x n): whether the AR polynomial 1 - c[0] z - ... (ar TRUE) or the MA
 // polynomial 1 + c[0] z + ... (ar FALSE) has every root strictly outside the unit circle.
 // Checks: nothing. Trusts: coef (NaN gives FALSE). Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::LogicalVector roots_outside_cpp(const Rcpp::NumericMatrix& coef, bool ar) {
   const int k = coef.nrow(), n = coef.ncol();
   Rcpp::LogicalVector out(n);
@@ -909,7 +909,7 @@ Rcpp::LogicalVector roots_outside_cpp(const Rcpp::NumericMatrix& coef, bool ar) 
 // Hannan-Rissanen fit does in every pass: AR polynomial with ar TRUE, MA polynomial otherwise.
 // Checks: nothing. Trusts: coef (a non-finite value raises the root finder's error). Writes: only
 // its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector reflect_roots_cpp(const Rcpp::NumericVector& coef, bool ar) {
   arma::vec c(coef.begin(), coef.size());  // a copy: the reflection writes into it
   vodnel::reflect_roots_outside(c, ar ? -1.0 : 1.0);

@@ -4,7 +4,7 @@
 
 // Whether the double matrix (or vector) x holds any missing value (NA or NaN) and any infinite
 // value: c(missing, infinite).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::LogicalVector nonfinite_kinds_cpp(const Rcpp::NumericVector& x, int threads = 1) {
   const R_xlen_t n = x.size();
   constexpr R_xlen_t kFiniteBlock = 1 << 16;  // values per block

@@ -10,7 +10,7 @@
 // threads instead of leaving it to one.
 // Checks: every piece a double matrix with the first's number of rows, the total number of columns,
 // dimnames, rows, in that order. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix bind_columns_cpp(const Rcpp::List& pieces, SEXP dimnames = R_NilValue,
                                      Rcpp::Nullable<Rcpp::IntegerVector> rows = R_NilValue, int threads = 1) {
   const R_xlen_t n_pieces = pieces.size();

@@ -81,7 +81,7 @@ Rcpp::NumericVector p_values(const Rcpp::NumericVector& x, const Rcpp::NumericVe
 
 // Two-sided p-values of the t statistics `t` (any dimensions and names, kept) with `df` degrees of
 // freedom: one value for all, or one per statistic.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::NumericVector& df,
                                     int threads = 1) {
   return p_values(t, df, threads, vodnel::two_sided_t_p);
@@ -89,7 +89,7 @@ Rcpp::NumericVector two_sided_p_cpp(const Rcpp::NumericVector& t, const Rcpp::Nu
 
 // Upper-tail p-values of chi-squared statistics `q` with `df` degrees of freedom (one value for
 // all, or one per statistic).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector upper_chisq_p_cpp(const Rcpp::NumericVector& q, const Rcpp::NumericVector& df,
                                       int threads = 1) {
   return p_values(q, df, threads, upper_chisq);

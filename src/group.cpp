@@ -714,7 +714,7 @@ class GroupWorker {
 // as it is); V may have zero columns with reml = false. The series are
 // spread over `threads` threads in blocks; the results do not depend on their
 // number.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List group_fit_cpp(const Rcpp::NumericMatrix& E, const Rcpp::NumericMatrix& V,
                          const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& C, bool reml,
                          const Rcpp::NumericVector& tau2, int first, int n, double tol, int max_iter,

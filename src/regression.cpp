@@ -2093,7 +2093,7 @@ const double* check_intercepts(bool given, const Rcpp::NumericVector& intercepts
 // nonzero on that run and zero on every other. A column that varies within a run is passed over at
 // the first row that shows it, so a design is read about once. Checks: run_starts. Writes: only its
 // result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector run_intercepts_cpp(const Rcpp::NumericMatrix& X, const Rcpp::IntegerVector& run_starts) {
   vodnel::check_run_starts(run_starts.begin(), run_starts.size(), X.nrow(), vodnel::kFilterRunStarts);
   const RunTable runs(run_starts.begin(), run_starts.size(), X.nrow());
@@ -2127,7 +2127,7 @@ Rcpp::IntegerVector run_intercepts_cpp(const Rcpp::NumericMatrix& X, const Rcpp:
 // Checks: first_col and n_cols, nrow(Q), run_starts, max_lag, length(centre), intercepts, in that
 // order. Trusts: the data (a non-finite value gives NA for its own column only). Writes: only its
 // result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& Q, const Rcpp::IntegerVector& run_starts,
                         int max_lag, const Rcpp::NumericVector& centre,
@@ -2162,7 +2162,7 @@ Rcpp::List ols_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // Checks: first_col and n_cols, nrow(X), the models, coef_cov, kr_phi, coef_index, run_starts,
 // max_lag, length(centre), intercepts, in that order. Trusts: the data and coefficients (non-finite
 // values give NA for their own column only). Writes: only its result; Y and X are only read.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                         const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                         const Rcpp::NumericMatrix& theta, const Rcpp::IntegerVector& p,
@@ -2214,7 +2214,7 @@ Rcpp::List gls_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
 // `threads` threads; the results do not depend on their number.
 // Checks: first_col and n_cols, run_starts, max_lag, in that order. Trusts: the data (NA, NaN and Inf
 // give non-finite sums in their own column only). Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_cols,
                             const Rcpp::IntegerVector& run_starts, int max_lag, int threads = 1) {
   check_columns(Y, first_col, n_cols);
@@ -2265,7 +2265,7 @@ Rcpp::List lag_sum_pass_cpp(const Rcpp::NumericMatrix& Y, int first_col, int n_c
 // on their number.
 // Checks: the models, run_starts, C's shape, then intercepts, in that order. Trusts: X, the
 // coefficients and C. Writes: only its result; X is only read.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                                       const Rcpp::NumericMatrix& theta,
                                       const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
@@ -2386,7 +2386,7 @@ Rcpp::NumericMatrix contrast_gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::
 // their number.
 // Checks: the models, coef_cov's shape, run_starts, C's shape, then intercepts, in that order.
 // Trusts: X, the coefficients and C. Writes: only its result; X is only read.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List contrast_small_sample_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& phi,
                                      const Rcpp::IntegerVector& p, const Rcpp::NumericMatrix& coef_cov,
                                      const Rcpp::IntegerVector& run_starts,

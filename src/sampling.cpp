@@ -109,7 +109,7 @@ void check_series(int n_rows, int first_series, int n_series) {
 // Standard normal draws, n_rows for each of the simulated series first_series, first_series + 1,
 // ... (one column each), each from a generator of its own (see draw_normals()); R's generator and
 // the session's random numbers are not touched. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix normal_draws_cpp(int n_rows, int first_series, int n_series, int seed, int threads = 1) {
   check_series(n_rows, first_series, n_series);
   Rcpp::NumericMatrix z(Rcpp::no_init(n_rows, n_series));
@@ -128,7 +128,7 @@ Rcpp::NumericMatrix normal_draws_cpp(int n_rows, int first_series, int n_series,
 // sums are taken in that order, term by term. The columns are spread over `threads` threads; every
 // column is made by one thread, so the result does not depend on their number.
 // Checks: start is p x p, run_starts. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix simulate_ar_cpp(const Rcpp::NumericMatrix& z, const Rcpp::NumericVector& phi,
                                     const Rcpp::NumericMatrix& start, const Rcpp::IntegerVector& run_starts,
                                     int threads = 1) {
@@ -156,7 +156,7 @@ Rcpp::NumericMatrix simulate_ar_cpp(const Rcpp::NumericMatrix& z, const Rcpp::Nu
 // run (starting at run_starts) centred on its own mean. Each column is done by one thread in a fixed
 // order, so the result does not depend on the number of threads.
 // Checks: dimensions, run_starts. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix residual_map_columns_cpp(const Rcpp::NumericMatrix& e, Rcpp::Nullable<Rcpp::NumericMatrix> U,
                                              Rcpp::Nullable<Rcpp::NumericMatrix> V,
                                              const Rcpp::IntegerVector& run_starts, int threads = 1) {
@@ -185,7 +185,7 @@ Rcpp::NumericMatrix residual_map_columns_cpp(const Rcpp::NumericMatrix& e, Rcpp:
 // n_rows of scratch per thread instead of three matrices of all the series. Rows: run_starts' runs.
 // The series are spread over `threads` threads; the result does not depend on their number.
 // Checks: start, run_starts, the series, U and V, max_lag. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix simulated_lag_sums_cpp(const Rcpp::NumericVector& phi, const Rcpp::NumericMatrix& start,
                                            int n_rows, const Rcpp::IntegerVector& run_starts,
                                            Rcpp::Nullable<Rcpp::NumericMatrix> U, Rcpp::Nullable<Rcpp::NumericMatrix> V,

@@ -546,7 +546,7 @@ void whiten_both(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& 
 // Checks: run_starts against Y, then X. Trusts: phi, theta, data (non-finite values flow through).
 // Writes: Y and X in place (the caller's objects when they held doubles), columns in order; an
 // interrupt leaves a whitened prefix.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X,
                                const arma::vec& phi, const arma::vec& theta,
                                Rcpp::IntegerVector run_starts, bool exact_first,
@@ -558,7 +558,7 @@ Rcpp::List arma_whiten_inplace(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X,
 
 // Checks, trusts and writes as arma_whiten_inplace; returns nothing, so the writes are visible only
 // through double matrices the caller holds.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::vec& phi,
                       const arma::vec& theta, Rcpp::IntegerVector run_starts,
                       bool exact_first, bool reserved_flag) {
@@ -573,7 +573,7 @@ void arma_whiten_void(Rcpp::NumericMatrix Y, Rcpp::NumericMatrix X, const arma::
 // the filter's own for an AR model (scale 1, coef[t, i] = phi_i; for AR(1) the filter's first-row
 // scale) and none for a model with an MA part. Checks nothing: phi and theta are plain
 // coefficient vectors.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::NumericVector& theta) {
   const int p = phi.size(), q = theta.size();
   const vodnel::FilterModel m = vodnel::filter_model(phi.begin(), p, theta.begin(), q, true);
@@ -612,7 +612,7 @@ Rcpp::List run_start_rows_cpp(const Rcpp::NumericVector& phi, const Rcpp::Numeri
 // `log_det`, the log-determinant of that whitening over runs of the given lengths (the filter has
 // a unit diagonal; the exact start scales the first rows of every run). Checks: the orders against
 // the coefficient matrices. Trusts: the coefficients and the lengths.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::NumericMatrix& theta,
                                  const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q,
                                  const Rcpp::IntegerVector& lengths) {
@@ -651,7 +651,7 @@ Rcpp::List run_start_columns_cpp(const Rcpp::NumericMatrix& phi, const Rcpp::Num
 // A whitened copy of Z, filtered run by run as the regression's refit filters data and design:
 // every run started exactly where the model has an exact start, from zero otherwise. Checks:
 // run_starts. Trusts: the coefficients and Z. Writes: only its result.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix whiten_refit_cpp(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& phi,
                                      const Rcpp::NumericVector& theta,
                                      const Rcpp::IntegerVector& run_starts) {

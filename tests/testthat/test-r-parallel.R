@@ -129,3 +129,26 @@ test_that("chunk results are bound by column as cbind() binds them, named, on an
     expect_error(vodnel:::bind_columns(case[[1]], case[[2]], rows = case[3][[1]]), class = "vodnel_error_native")
   }
 })
+
+test_that("loading and fitting leave R's random number generator alone", {
+  # A future checks that its code drew no random numbers without a seed; a
+  # fresh worker has no generator state, so any draw (or any native call that
+  # saves the state) would make every user's own future of a fit warn.
+  skip_if_not_installed("callr")
+  set.seed(43)
+  runs <- c(30, 30)
+  X <- task_design(runs, period = 10)
+  Y <- sim_noise(6, runs, ar = 0.5, ma = 0.3) + 0.5 * X[, "task"]
+  touched <- callr::r(function(Y, X, runs) {
+    library(vodnel)
+    touched <- c(load = exists(".Random.seed", globalenv()))
+    ar <- prewhiten_lm(Y, X, run_lengths = runs, progress = FALSE)
+    arma <- prewhiten_lm(Y, X, run_lengths = runs, method = "arma", progress = FALSE)
+    contrast(arma, c(task = 1))
+    study <- prewhiten_study(list(a = list(Y = Y), b = list(Y = Y[, 6:1])), X = X, run_lengths = runs,
+                             contrasts = c(task = 1), keep = "contrasts", progress = FALSE)
+    group_lm(study)
+    c(touched, fit = exists(".Random.seed", globalenv()))
+  }, args = list(Y = Y, X = X, runs = runs))
+  expect_identical(touched, c(load = FALSE, fit = FALSE))
+})
