@@ -97,21 +97,36 @@ map_chunks <- function(n_chunks, input, fun, ..., progress = TRUE, label = NULL,
       step()
     }
   }
+  # A chunk, with what it needs beyond its input (or the error met finding it).
+  prepare <- function(i) {
+    chunk <- input(i, FALSE)
+    extra <- if (is.null(globals_of)) list() else
+      tryCatch(globals_of(chunk), error = function(e) if (is.null(on_error)) stop(e) else e)
+    list(chunk = chunk, extra = extra)
+  }
+  # Chunks that carry globals of their own are a study's subjects: a loader,
+  # or data this session holds already, so preparing one costs no memory.
+  # Finding a loader's globals takes a twentieth of a second or more, so the
+  # next subject is prepared while the workers compute, not while one of them
+  # waits for it. Chunks of data are copied only once a worker is free for
+  # them, so that at most one exists per worker.
+  ahead <- !is.null(globals_of)
   # One future per worker: a future created while every worker is busy
   # would wait inside future() for one to finish, asking at its own pace.
   in_flight <- n_workers()
   for (i in seq_len(n_chunks)) {
+    if (ahead) next_chunk <- prepare(i)
     while (length(pending) >= in_flight) collect(block = TRUE)
-    chunk <- input(i, FALSE)
-    created <- tryCatch({
-      extra <- if (is.null(globals_of)) list() else globals_of(chunk)
+    if (!ahead) next_chunk <- prepare(i)
+    created <- if (inherits(next_chunk$extra, "error")) next_chunk$extra else tryCatch({
       future::future(
         chunk_call, substitute = FALSE,
-        globals = c(extra$globals, list(.vodnel_fun = fun, .vodnel_chunk = chunk, .vodnel_shared = shared)),
-        packages = unique(c("vodnel", extra$packages)), seed = NULL, label = label
+        globals = c(next_chunk$extra$globals,
+                    list(.vodnel_fun = fun, .vodnel_chunk = next_chunk$chunk, .vodnel_shared = shared)),
+        packages = unique(c("vodnel", next_chunk$extra$packages)), seed = NULL, label = label
       )
     }, error = function(e) if (is.null(on_error)) stop(e) else e)
-    rm(chunk)
+    rm(next_chunk)
     if (inherits(created, "Future")) {
       pending[[as.character(i)]] <- created
     } else {

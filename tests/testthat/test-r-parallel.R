@@ -77,8 +77,16 @@ test_that("fits and studies are identical under every plan and chunk size", {
   # test process alive should the loader ever run here.)
   main_pid <- Sys.getpid()
   dies <- function() if (Sys.getpid() != main_pid) tools::pskill(Sys.getpid()) else stop("not on a worker")
-  crash <- suppressWarnings(prewhiten_study(list(dies = dies, lives = list(Y = Y[, 1:3])), X = X,
-                                            run_lengths = runs, progress = FALSE))
+  # So does a loader whose globals may not travel (the next subject's are
+  # found while the others run).
+  big <- numeric(2e5)
+  heavy <- function() list(Y = Y[, 1:3] + big[1])
+  old_max <- options(future.globals.maxSize = 1e6)
+  crash <- tryCatch(
+    suppressWarnings(prewhiten_study(list(dies = dies, heavy = heavy, lives = list(Y = Y[, 1:3])), X = X,
+                                     run_lengths = runs, progress = FALSE)),
+    finally = options(old_max)
+  )
   kept_there <- kept_study()
   group_there <- group_results()
   future::plan(future::sequential)
@@ -101,6 +109,8 @@ test_that("fits and studies are identical under every plan and chunk size", {
   expect_identical(conditionMessage(study_there$c$parent), "no data for c")
   expect_s3_class(crash$dies, "vodnel_subject_error")
   expect_identical(crash$dies$stage, "run")
+  expect_identical(crash$heavy$stage, "run")
+  expect_match(conditionMessage(crash$heavy$parent), "maximum allowed size", fixed = TRUE)
   expect_identical(fit_results(crash$lives),
                    fit_results(prewhiten_lm(Y[, 1:3], X, run_lengths = runs, progress = FALSE)))
 })
