@@ -2,6 +2,7 @@
 #
 #   Rscript bench/bench-group.R
 #   Rscript bench/bench-group.R --studies-only   # part 2 alone
+#   Rscript bench/bench-group.R --studies-only --rounds=5
 #
 # 1. group_lm() on 100 subjects x 100,000 series under a sequential plan, on
 #    one thread (one core) and on all, REML and least squares, for the group mean (~ 1) and a two-group
@@ -15,7 +16,8 @@
 #    beyond what it held before the study (VmHWM from /proc/self/status).
 #    The sequential plan runs twice: with the native passes threaded over
 #    every core (the default) and on one thread, as each worker runs them.
-#    Each configuration is the best of two fresh processes.
+#    All six configurations run in each of three rounds (--rounds=N), one
+#    fresh process each; the figures are the rounds' medians.
 #
 # Needs bench, metafor and callr. Figures: the README's tables (part 1 from
 # a 2-core Intel Xeon at 2.0 GHz, a virtual machine, R 4.2.2, reference BLAS).
@@ -141,7 +143,7 @@ run_config <- function(keep, workers, threads = NA) {
 }
 # What two workers can gain on this machine right now: four futures of pure
 # computation (no data), sequential against two workers, in a fresh process.
-capacity <- callr::r(function() {
+capacity <- function() callr::r(function() {
   work <- function(i) {
     s <- 0
     for (k in 1:3e7) s <- s + k
@@ -158,29 +160,43 @@ capacity <- callr::r(function() {
 configs <- rbind(expand.grid(keep = c("fits", "contrasts"), workers = 1, threads = c(NA, 1),
                              stringsAsFactors = FALSE),
                  expand.grid(keep = c("fits", "contrasts"), workers = 2, threads = NA, stringsAsFactors = FALSE))
-# Best of two fresh processes per configuration: on a shared virtual machine
-# one run of the same work varies by a quarter.
-best_of_two <- function(i) {
-  runs <- lapply(1:2, function(r) run_config(configs$keep[i], configs$workers[i], configs$threads[i]))
-  runs[[which.min(vapply(runs, `[[`, numeric(1), "elapsed"))]]
-}
-out <- lapply(seq_len(nrow(configs)), best_of_two)
-same <- vapply(out[-1], function(o) identical(o$contrasts, out[[1]]$contrasts), logical(1))
+# On a shared virtual machine the same work varies by a quarter from one
+# process to the next, and the machine's pace drifts over minutes. So the
+# configurations run in rounds, one fresh process each, and each round's
+# ratios compare runs made minutes apart at most; the rounds' median is the
+# figure, and the table shows each configuration's median round.
+rounds_arg <- grep("^--rounds=", commandArgs(trailingOnly = TRUE), value = TRUE)
+n_rounds <- if (length(rounds_arg)) as.integer(sub("^--rounds=", "", rounds_arg[1])) else 3L
+rounds <- lapply(seq_len(n_rounds), function(r) {
+  out <- lapply(seq_len(nrow(configs)), function(i) run_config(configs$keep[i], configs$workers[i], configs$threads[i]))
+  list(out = out, capacity = capacity())
+})
+first <- rounds[[1]]$out[[1]]$contrasts
+same <- vapply(rounds, function(r) all(vapply(r$out, function(o) identical(o$contrasts, first), logical(1))),
+               logical(1))
 stopifnot(all(same))
+field <- function(nm) sapply(rounds, function(r) vapply(r$out, `[[`, numeric(1), nm))  # configs x rounds
+seconds <- field("elapsed")
 tab2 <- data.frame(keep = configs$keep, workers = configs$workers,
                    threads = ifelse(is.na(configs$threads), "all", "1"),
-                   seconds = vapply(out, `[[`, numeric(1), "elapsed"),
-                   cpu_seconds = vapply(out, `[[`, numeric(1), "cpu"),
-                   size_mb = vapply(out, `[[`, numeric(1), "size_mb"),
-                   peak_mb_main = vapply(out, `[[`, numeric(1), "peak_mb"))
-cat("\nFour loader subjects of 400 x 20,000, contrasts identical in every configuration:\n")
+                   seconds = apply(seconds, 1, stats::median),
+                   cpu_seconds = apply(field("cpu"), 1, stats::median),
+                   size_mb = apply(field("size_mb"), 1, stats::median),
+                   peak_mb_main = apply(field("peak_mb"), 1, stats::median))
+cat(sprintf("\nFour loader subjects of 400 x 20,000, contrasts identical in all %d runs; medians of %d rounds:\n",
+            length(seconds), n_rounds))
 print(format(tab2, digits = 3), row.names = FALSE)
-seq_time <- function(k, th) tab2$seconds[tab2$keep == k & tab2$workers == 1 & tab2$threads == th]
-par_time <- function(k) tab2$seconds[tab2$keep == k & tab2$workers == 2]
-cat(sprintf("Two workers against sequential (all threads): fits %.2fx, contrasts %.2fx\n",
-            seq_time("fits", "all") / par_time("fits"), seq_time("contrasts", "all") / par_time("contrasts")))
-cat(sprintf("Two workers against sequential (one thread):  fits %.2fx, contrasts %.2fx (pure computation: %.2fx)\n",
-            seq_time("fits", "1") / par_time("fits"), seq_time("contrasts", "1") / par_time("contrasts"), capacity))
+row_of <- function(k, w, th) which(tab2$keep == k & tab2$workers == w & tab2$threads == th)
+ratio <- function(k, th) seconds[row_of(k, 1, th), ] / seconds[row_of(k, 2, "all"), ]
+ratios <- rbind(`contrasts, against sequential on all threads` = ratio("contrasts", "all"),
+                `contrasts, against sequential on one thread` = ratio("contrasts", "1"),
+                `fits, against sequential on all threads` = ratio("fits", "all"),
+                `fits, against sequential on one thread` = ratio("fits", "1"),
+                `pure computation (machine)` = vapply(rounds, `[[`, numeric(1), "capacity"))
+colnames(ratios) <- paste("round", seq_len(n_rounds))
+ratios <- cbind(ratios, median = apply(ratios, 1, stats::median))
+cat("\nTwo workers faster than sequential by, round by round:\n")
+print(round(ratios, 2))
 cat(sprintf("Load average: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
 cat(sprintf("Size of keep = \"contrasts\" against keep = \"fits\": %.2f%%\n",
             100 * tab2$size_mb[2] / tab2$size_mb[1]))
