@@ -195,6 +195,8 @@ ratios <- rbind(`contrasts, against sequential on all threads` = ratio("contrast
                 `pure computation (machine)` = vapply(rounds, `[[`, numeric(1), "capacity"))
 colnames(ratios) <- paste("round", seq_len(n_rounds))
 ratios <- cbind(ratios, median = apply(ratios, 1, stats::median))
+cat("\nSeconds, round by round:\n")
+print(cbind(tab2[1:3], `colnames<-`(round(seconds, 1), paste("round", seq_len(n_rounds)))), row.names = FALSE)
 cat("\nTwo workers faster than sequential by, round by round:\n")
 print(round(ratios, 2))
 cat(sprintf("Load average: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
