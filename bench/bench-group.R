@@ -163,8 +163,8 @@ configs <- rbind(expand.grid(keep = c("fits", "contrasts"), workers = 1, threads
 # On a shared virtual machine the same work varies by a quarter from one
 # process to the next, and the machine's pace drifts over minutes. So the
 # configurations run in rounds, one fresh process each, and each round's
-# ratios compare runs made minutes apart at most; the rounds' median is the
-# figure, and the table shows each configuration's median round.
+# ratios compare runs made minutes apart at most; the figures are the
+# rounds' medians, ratio by ratio and, in the table, column by column.
 rounds_arg <- grep("^--rounds=", commandArgs(trailingOnly = TRUE), value = TRUE)
 n_rounds <- if (length(rounds_arg)) as.integer(sub("^--rounds=", "", rounds_arg[1])) else 3L
 rounds <- lapply(seq_len(n_rounds), function(r) {
